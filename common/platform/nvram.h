@@ -1,0 +1,35 @@
+// Settings stores of the router: the persistent store (nvram, kept under
+// /etc) and the volatile run-time store (nvtmp, kept under /tmp).  Both are
+// shared by every process of the system: a set in one process is seen by the
+// next get of any other.
+//
+// Texts returned by a get stay valid and unchanged for the life of the
+// process, whatever is set later by this or another thread or process, so a
+// caller may hold several results at once.  Keys may not hold '=', '/', white
+// space or control characters; values may hold any byte but NUL.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Persistent store.
+const char* nvram_get(const char* key);        // NULL when missing
+const char* nvram_safe_get(const char* key);   // "" when missing
+int nvram_match(const char* key, const char* text);     // 1: holds exactly text
+int nvram_invmatch(const char* key, const char* text);  // 1: holds another text; 0 when missing
+int nvram_set(const char* key, const char* value);      // 0, or -1 refused (logged)
+int nvram_unset(const char* key);
+int nvram_commit(void);                                  // durable on disk
+
+// Volatile store: the same operations, no commit.
+const char* nvtmp_get(const char* key);
+const char* nvtmp_safe_get(const char* key);
+int nvtmp_match(const char* key, const char* text);
+int nvtmp_invmatch(const char* key, const char* text);
+int nvtmp_set(const char* key, const char* value);
+int nvtmp_unset(const char* key);
+
+#ifdef __cplusplus
+}
+#endif

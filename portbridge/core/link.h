@@ -1,0 +1,111 @@
+// Network links of one portbridge instance: the link record, the transport
+// table and the link-protocol table, and the routines every protocol uses.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+struct dtu_link;
+
+// Transport of a link: TCP or UDP, client or accepted server side.
+// Six words in this order; an empty word is a null operation.
+struct dtu_trans_ops {
+    int is_tcp;                                      // 1 TCP, 0 UDP
+    int (*open)(dtu_link* link);                     // start a client connection
+    int (*check_open)(dtu_link* link);               // complete a non-blocking connect
+    int (*read)(int fd, uint8_t* buf, int size);     // once: bytes, 0 or -1
+    int (*write)(int fd, const uint8_t* data, int len, const sockaddr_in* peer);
+    void (*close)(dtu_link* link);
+};
+
+// Link protocol.  Eight slots in this order; the loop tests every slot
+// before calling it.  The context argument carries nothing: it is handed on
+// unchanged to dtu_serial_send.
+enum { PROTO_NA = 0, PROTO_UNREG = 1, PROTO_REG = 2 };
+struct dtu_proto_ops {
+    int (*state)(dtu_link* link);                                        // 0 NA, 1 UNREG, 2 REG
+    int (*heartbeat)(void* ctx, dtu_link* link);                         // non-zero: come back within ~1 s
+    void (*start)(dtu_link* link);
+    void (*stop)(dtu_link* link);
+    int (*net_recv)(void* ctx, dtu_link* link, const uint8_t* data, int len);
+    void* spare5;
+    void* spare6;
+    int (*serial_recv)(void* ctx, dtu_link* link, const uint8_t* data, int len);  // >0 taken, 0 not, <0 used up
+};
+
+// Bytes of a frame that a short send left unsent; flushed before any further
+// send on the link (the loop then waits for the socket to become writable).
+struct dtu_txpend;
+
+struct dtu_link {
+    int active;
+    int link_no;                 // 1..5; 0 in a free server slot
+    int connecting_fd;           // TCP connect in progress; -1 none
+    int fd;                      // connected socket; -1 none
+    sockaddr_in peer;
+    sockaddr_in local;
+    char devid[32];
+    char number[32];
+    const dtu_trans_ops* trans;
+    const dtu_proto_ops* proto;
+    int server_port;
+    int local_port;
+    char host[128];
+    char reg_str[32];
+    char heart_str[32];
+    char prefix_str[32];
+    int heart_interval;          // seconds
+    int no_escape;
+    void* priv;                  // protocol's private record
+    int redial_count;
+    int redial_total;
+    int allowed;
+    struct timeval stamp;
+    struct timeval data_time;
+    int txq_last;                // -1: stall watchdog off
+    int txq_timeout;             // seconds; 0 off
+    struct timeval txq_time;
+    uint32_t net_rx;
+    uint32_t net_tx;
+    dtu_txpend* txpend;          // unsent tail of the last frame, or null
+};
+
+enum { DTU_MAX_LINKS = 5, DTU_FRAME_BUF = 2048, DTU_NET_RXBUF = 2048 };
+
+// The instance's links (static array of 5).
+extern dtu_link dtu_links[DTU_MAX_LINKS];
+
+// Transports.
+extern const dtu_trans_ops tcp_client_trans;
+extern const dtu_trans_ops udp_client_trans;
+extern const dtu_trans_ops tcp_server_trans;
+extern const dtu_trans_ops udp_server_trans;
+
+// Link protocols.
+extern const dtu_proto_ops PLAIN_ops;
+extern const dtu_proto_ops ZRTCP_ops;
+extern const dtu_proto_ops RWZRTCP_ops;
+extern const dtu_proto_ops ZRUDP_ops;
+extern const dtu_proto_ops HP_ops;
+extern const dtu_proto_ops MBGW_ops;
+extern const dtu_proto_ops CONV101_ops;
+
+// Frame buffer of the link protocols: valid only within one operation.
+extern uint8_t frame_buf[DTU_FRAME_BUF];
+
+// Sends toward the network through the link's transport: 0 when the frame
+// was sent (or its unsent tail is kept for the next writable pass), -1 when
+// nothing was sent (the transport is closed on a write error).
+int dtu_net_send(dtu_link* link, const uint8_t* data, int len);
+// Logs "(%d)Reset\r\n", closes the transport, rewrites the status file.
+void dtu_link_reset(dtu_link* link);
+// Rewrites the status file / the byte-counter file of the instance.
+void dtu_write_status();
+void dtu_write_pkt_stats();
+// Resolves link->host and server_port into link->peer; 0 or -1.
+int dtu_resolve(dtu_link* link);
+// WAN check of the instance.
+int dtu_wan_up();
+int dtu_any_link_up();
+// Closes a link's sockets (the TCP transports' close).
+void link_close(dtu_link* link);
