@@ -1,5 +1,6 @@
 # Conventions shared by every program folder:
 #   <dir>/**/*_test.cpp  -> one GoogleTest executable per file, registered with CTest
+#                           (*_threads_test.cpp also runs in the thread-sanitizer build)
 #   <dir>/**/*_fuzz.cpp  -> one libFuzzer target per file (LLVMFuzzerTestOneInput);
 #                           corpus in <same dir>/corpus/<stem>/
 # Without ROUTER_FUZZ a fuzz target is still built, with a small driver that
@@ -12,8 +13,14 @@ function(router_add_tests prefix dir)
     set(_t ${prefix}_${_stem})
     add_executable(${_t} ${_src})
     target_link_libraries(${_t} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    # Files named *_threads_test.cpp hold the tests of code shared between
+    # threads or processes; the thread-sanitizer configuration runs them.
+    set(_labels unit)
+    if(_stem MATCHES "_threads_test$")
+      set(_labels "unit;tsan")
+    endif()
     gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 LABELS "${_labels}")
   endforeach()
 endfunction()
 
