@@ -2,16 +2,24 @@
 
 #include <cstdlib>
 
-const std::string& router_root()
+namespace {
+std::string read_root_env()
 {
-    static const std::string root = [] {
-        const char* r = std::getenv("ROUTER_ROOT");
-        std::string s = r ? r : "";
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
-    }();
+    const char* r = std::getenv("ROUTER_ROOT");
+    std::string s = r ? r : "";
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+std::string& root_storage()
+{
+    static std::string root = read_root_env();
     return root;
 }
+}  // namespace
+
+const std::string& router_root() { return root_storage(); }
+
+void router_root_reset_for_tests() { root_storage() = read_root_env(); }
 
 bool router_private_root() { return !router_root().empty(); }
 

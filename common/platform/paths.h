@@ -14,3 +14,8 @@ bool router_private_root();
 
 // The private root itself ("" without one).
 const std::string& router_root();
+
+// Test hook: read ROUTER_ROOT from the environment again, so one test process
+// can move from one private root to the next.  Not for use while other
+// threads are running.
+void router_root_reset_for_tests();
