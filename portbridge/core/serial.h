@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/select.h>
 
 struct dtu_link;
 struct dtu_trans_ops;
@@ -32,3 +33,34 @@ extern dtu_serial dtu_serials[DTU_MAX_SERIAL];
 // Writes the message to every open serial port of the instance, queueing
 // what a port does not take in its output ring; always 0.
 int dtu_serial_send(void* arg, dtu_link* link, const uint8_t* data, int len);
+
+// Opens the ports that belong to this instance with their stored line
+// settings; 0, or -1 when the run cannot go on.  An instance that owns no
+// port stays here for good (dtu_serial_idle).
+int dtu_serial_open();
+// Downlink mode: the listening socket of the downlink TCP server, or -1.
+int downlink_server_open();
+// Downlink mode, listening socket readable: the newest connection takes the
+// place of port 1.  0, or -1 when the run must end.
+int downlink_accept(int listen_fd);
+// Writes once from the output ring of a port that select found writable.
+void dtu_serial_drain(dtu_serial* s);
+// End of a run: frees the rings and closes the ports (and the downlink).
+void dtu_serial_close_all();
+
+// True when an open port holds bytes of a chunk that is not complete yet.
+bool dtu_serial_chunk_pending();
+// Reads the readable ports, completes chunks, runs them through the receive
+// filters and appends what is left to the serial cache.  0, or -1 when the
+// run must end (read failure, fifth zero-length read in a row).
+int dtu_serial_receive_step(const fd_set* readable);
+
+inline bool dtu_serial_ring_empty(const dtu_serial& s) { return s.txhead == s.txtail; }
+// Bytes queued in the port's output ring.
+int dtu_serial_ring_used(const dtu_serial& s);
+// Largest chunk the port assembles: dtu_mtu when it is 0..1024, else 1024.
+int dtu_serial_chunk_limit(const dtu_serial& s);
+
+// What an instance without a port of its own does: wait for good.  Tests
+// replace it so that dtu_serial_open returns instead.
+extern void (*dtu_serial_idle)();

@@ -1,0 +1,120 @@
+// Output toward the serial ports: the direct write, the 1 MiB output ring
+// of each port and its drain.
+#include "core/serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/platform/log.h"
+#include "core/link.h"
+
+namespace {
+
+// The downlink connection stands in for port 1: it has no ring and no line.
+bool is_downlink(const dtu_serial& s) { return s.trans != nullptr; }
+
+// Suspending and restarting the output unsticks a UART whose transmitter
+// stalled (flow control lost a XON); harmless when the line is fine.
+void restart_output(int fd)
+{
+    tcflow(fd, TCOOFF);
+    tcflow(fd, TCOON);
+}
+
+int port_write(const dtu_serial& s, const uint8_t* data, int len)
+{
+    if (s.trans && s.trans->write) return s.trans->write(s.fd, data, len, &s.peer);
+    return static_cast<int>(write(s.fd, data, static_cast<size_t>(len)));
+}
+
+int ring_free(const dtu_serial& s)
+{
+    if (s.txtail < s.txhead) return s.txhead - s.txtail;
+    return s.txsize - (s.txtail - s.txhead);
+}
+
+// Queues r bytes behind what the ring holds.  The ring never becomes full
+// (full would read as empty): a message that meets too little room first
+// drops the oldest queued bytes.
+void ring_queue(dtu_serial& s, const dtu_link* link, const uint8_t* data, int r)
+{
+    int link_no = link ? link->link_no : 0;
+    if (r >= ring_free(s)) {
+        logmsg(4, "(%d)serial(downlink tcp) sndbuf overflow %d\r\n", link_no, r);
+        if (is_downlink(s) || s.txsize <= 0 || !s.txbuf) return;
+        restart_output(s.fd);
+        int used = dtu_serial_ring_used(s);
+        int drop = std::min(std::max(r, 4096), used);
+        s.txhead = (s.txhead + drop) % s.txsize;
+        if (r > s.txsize - 1 - (used - drop)) {
+            // Larger than the whole ring: only its newest bytes can be kept.
+            s.txhead = s.txtail;
+            data += r - (s.txsize - 1);
+            r = s.txsize - 1;
+        }
+    }
+    int to_end = s.txsize - s.txtail;
+    if (r < to_end) {
+        memcpy(s.txbuf + s.txtail, data, static_cast<size_t>(r));
+        s.txtail += r;
+    } else {
+        memcpy(s.txbuf + s.txtail, data, static_cast<size_t>(to_end));
+        memcpy(s.txbuf, data + to_end, static_cast<size_t>(r - to_end));
+        s.txtail = r - to_end;
+    }
+}
+
+}  // namespace
+
+int dtu_serial_ring_used(const dtu_serial& s)
+{
+    if (s.txhead <= s.txtail) return s.txtail - s.txhead;
+    return s.txsize - s.txhead + s.txtail;
+}
+
+int dtu_serial_send(void* /*arg*/, dtu_link* link, const uint8_t* data, int len)
+{
+    if (len <= 0 || !data) return 0;
+    for (dtu_serial& s : dtu_serials) {
+        if (s.fd < 0) continue;
+        int w = 0;
+        if (dtu_serial_ring_empty(s)) w = port_write(s, data, len);
+        if (w == len) {
+            s.ser_tx += static_cast<uint32_t>(w);
+            dtu_write_pkt_stats();
+            continue;
+        }
+        if (w < 0) {
+            logmsg(3, "(%d)write serial error %d\r\n", link ? link->link_no : 0, errno);
+            if (!is_downlink(s)) restart_output(s.fd);
+            w = 0;
+        }
+        s.ser_tx += static_cast<uint32_t>(w);
+        dtu_write_pkt_stats();
+        ring_queue(s, link, data + w, len - w);
+    }
+    return 0;
+}
+
+void dtu_serial_drain(dtu_serial* s)
+{
+    if (!s || s->fd < 0 || !s->txbuf || s->txsize <= 0) return;
+    int w = 0;
+    if (s->txtail < s->txhead)
+        w = static_cast<int>(write(s->fd, s->txbuf + s->txhead, static_cast<size_t>(s->txsize - s->txhead)));
+    else if (s->txhead < s->txtail)
+        w = static_cast<int>(write(s->fd, s->txbuf + s->txhead, static_cast<size_t>(s->txtail - s->txhead)));
+    if (w > 0) {
+        s->ser_tx += static_cast<uint32_t>(w);
+        dtu_write_pkt_stats();
+        s->txhead = (s->txhead + w) % s->txsize;
+    } else if (w == 0) {
+        logmsg(3, "Write serial zero");
+    } else {
+        logmsg(3, "Write serial error %d", errno);
+        restart_output(s->fd);
+    }
+}
