@@ -34,3 +34,16 @@ extern dtu_run_cfg dtu_cfg;
 
 // Loop state the connection manager and the serial steps share with the loop.
 extern struct timeval dtu_watchdog_time;
+
+// Per-instance file names and keys (instance 1 / instance 2).
+const char* dtu_status_path();     // /tmp/.dtu_st, /tmp/.dtu_st1
+const char* dtu_pkt_path();        // /tmp/.dtupkg1, /tmp/.dtupkg2
+const char* dtu_servport_key();    // dtu_servport, dtu_servport1
+const char* dtu_servmode_key();    // dtu_servmode, dtu_servmode1
+
+// Leading decimal integer of a setting (0 when missing or not a number).
+int dtu_setting_int(const char* key);
+
+// One run of the instance (splits the daemon into its two instances on its
+// first call); 0 when the run has ended.
+int dtu_main();

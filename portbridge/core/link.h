@@ -104,8 +104,66 @@ void dtu_write_status();
 void dtu_write_pkt_stats();
 // Resolves link->host and server_port into link->peer; 0 or -1.
 int dtu_resolve(dtu_link* link);
+// Fills addr (zeroed first) with AF_INET, the port and the host's address;
+// a dotted address is taken as it stands.  0 or -1.
+int dtu_resolve(const char* host, int port, sockaddr_in* addr);
 // WAN check of the instance.
 int dtu_wan_up();
 int dtu_any_link_up();
 // Closes a link's sockets (the TCP transports' close).
 void link_close(dtu_link* link);
+
+// Transport operations shared by the transport tables and their users.
+int tcp_client_connect(dtu_link* link);
+int tcp_client_check(dtu_link* link);
+int udp_client_open(dtu_link* link);
+int sock_read(int fd, uint8_t* buf, int size);
+int sock_write(int fd, const uint8_t* data, int len, const sockaddr_in* peer);
+int udp_server_read(int fd, uint8_t* buf, int size);
+int udp_server_write(int fd, const uint8_t* data, int len, const sockaddr_in* peer);
+void udp_server_close(dtu_link* link);
+
+// TCP keep-alive: idle time and probe interval `seconds` (60 when 0), 3 probes.
+void set_tcp_keepalive(int fd, int seconds);
+// Bytes still in the kernel's transmit queue of the link's TCP socket; 0 when unknown.
+int tcp_txqueue_get(dtu_link* link);
+
+// Unsent tail of a short TCP send.  Bounded: a tail that would outgrow
+// DTU_TXPEND_MAX bytes closes the link as a write error does.
+enum { DTU_TXPEND_MAX = 65536 };
+// True while the link holds bytes that a short send left unsent; the loop
+// then waits for the link's socket to become writable.
+bool dtu_net_pending(const dtu_link* link);
+// Sends what the tail holds (the socket was found writable): 0 when the
+// tail is empty or still kept, -1 when the link was closed on an error.
+int dtu_net_flush(dtu_link* link);
+// Forgets the tail (the connection it belonged to is gone).
+void dtu_net_drop_pending(dtu_link* link);
+
+// Link tables from the settings (run set-up).
+void dtu_load_clients();
+int tcp_server_open();
+int udp_server_open();
+
+// One row of dtu_clientmode taken apart and checked; see clients.cpp.
+struct client_row {
+    int type;
+    char devid[32];
+    int heart_interval;
+    char host[128];
+    int server_port;
+    int enable;
+    char reg_str[32];
+    char heart_str[32];
+    char number[32];
+    int no_escape;
+    int inst;
+    int local_port;
+    int txq_timeout;
+    char prefix_str[32];
+};
+// Splits one row text (modified in place) into a client_row: 0, or -1 when
+// the row has fewer than 9 fields.
+int client_row_parse(char* text, client_row* row);
+// The transport and protocol of a client link type; false when the type is rejected.
+bool client_type_ops(int type, const dtu_trans_ops** trans, const dtu_proto_ops** proto);

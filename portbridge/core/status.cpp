@@ -1,0 +1,96 @@
+// The two files through which an instance reports its links: the status
+// file (one line per connected link) and the byte-counter file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/platform/paths.h"
+#include "core/instance.h"
+#include "core/link.h"
+#include "core/serial.h"
+
+namespace {
+
+// Written by the loop thread and the UART101NET thread: one writer at a
+// time, and readers only ever see a whole file (temporary file + rename).
+std::mutex file_lock;
+
+void append(std::string& out, const char* fmt, auto... args)
+{
+    char line[256];
+    int n = std::snprintf(line, sizeof line, fmt, args...);
+    if (n > 0) out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+void write_whole(const char* abs_path, const std::string& text)
+{
+    std::string path = router_path(abs_path);
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    if (done == text.size())
+        std::rename(tmp.c_str(), path.c_str());
+    else
+        ::unlink(tmp.c_str());
+}
+
+const char* proto_word(const dtu_link& l)
+{
+    if (!l.proto || !l.proto->state) return "NA";
+    switch (l.proto->state(const_cast<dtu_link*>(&l))) {
+    case PROTO_UNREG: return "UNREG";
+    case PROTO_NA: return "NA";
+    case PROTO_REG: return "REG";
+    default: return "";
+    }
+}
+
+const char* kind(const dtu_link& l) { return l.trans && l.trans->is_tcp ? "TCP" : "UDP"; }
+
+}  // namespace
+
+void dtu_write_status()
+{
+    std::string out;
+    for (const dtu_link& l : dtu_links) {
+        if (!l.active || l.fd < 0 || l.peer.sin_addr.s_addr == 0 || l.peer.sin_port == 0) continue;
+        char our[INET_ADDRSTRLEN], peer[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &l.local.sin_addr, our, sizeof our);
+        inet_ntop(AF_INET, &l.peer.sin_addr, peer, sizeof peer);
+        append(out, "%d-%d %s ", dtu_inst, l.link_no, kind(l));
+        append(out, "our>%s:%d ", our, ntohs(l.local.sin_port));
+        append(out, "peer>%s%s%s:%d ", l.host, l.host[0] ? "@" : "", peer, ntohs(l.peer.sin_port));
+        out += proto_word(l);
+        out += '\n';
+    }
+    std::lock_guard<std::mutex> g(file_lock);
+    write_whole(dtu_status_path(), out);
+}
+
+void dtu_write_pkt_stats()
+{
+    std::string out;
+    for (const dtu_link& l : dtu_links) {
+        if (!l.active || l.fd < 0) continue;
+        append(out, "%d-%d %s ", dtu_inst, l.link_no, kind(l));
+        append(out, "netrcv>%d netsend>%d\n", static_cast<int>(l.net_rx), static_cast<int>(l.net_tx));
+    }
+    for (const dtu_serial& s : dtu_serials) {
+        if (s.fd < 0) continue;
+        append(out, "%d-%d serrcv>%d sersend>%d\n", dtu_inst, s.port, static_cast<int>(s.ser_rx),
+               static_cast<int>(s.ser_tx));
+    }
+    std::lock_guard<std::mutex> g(file_lock);
+    write_whole(dtu_pkt_path(), out);
+}
