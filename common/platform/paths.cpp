@@ -31,3 +31,81 @@ std::string router_path(std::string_view abs_path)
     p.append(abs_path);
     return p;
 }
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+int router_append_file(const std::string& path, std::string_view text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    int saved = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        errno = n < 0 ? saved : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+void router_record_command(std::string_view line)
+{
+    if (!router_private_root()) return;
+    static const char hex[] = "0123456789abcdef";
+    std::string rec;
+    rec.reserve(line.size() + 1);
+    for (unsigned char c : line) {
+        switch (c) {
+        case '\n': rec += "\\n"; break;
+        case '\r': rec += "\\r"; break;
+        case '\t': rec += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                rec += "\\x";
+                rec += hex[c >> 4];
+                rec += hex[c & 15];
+            } else {
+                rec += static_cast<char>(c);
+            }
+        }
+    }
+    rec += '\n';
+    router_append_file(router_path("/var/log/commands"), rec);
+}
+
+bool router_same_root(int pid)
+{
+    if (!router_private_root() || pid <= 0) return false;
+    std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string env;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        env.append(buf, static_cast<size_t>(n));
+        if (env.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    // Compared with trailing slashes trimmed, as router_root() reads it.
+    size_t pos = 0;
+    while (pos < env.size()) {
+        size_t end = env.find('\0', pos);
+        if (end == std::string::npos) end = env.size();
+        std::string_view entry(env.data() + pos, end - pos);
+        if (entry.substr(0, 12) == "ROUTER_ROOT=") {
+            std::string_view val = entry.substr(12);
+            while (val.size() > 1 && val.back() == '/') val.remove_suffix(1);
+            return val == std::string_view(router_root());
+        }
+        pos = end + 1;
+    }
+    return false;
+}

@@ -19,3 +19,19 @@ const std::string& router_root();
 // can move from one private root to the next.  Not for use while other
 // threads are running.
 void router_root_reset_for_tests();
+
+// Appends text to the file at path (created 0644) with one write() on an
+// O_APPEND descriptor, so records of several processes never interleave.
+// 0, or -1 with errno.
+int router_append_file(const std::string& path, std::string_view text);
+
+// Under a private root: appends one line to $ROUTER_ROOT/var/log/commands,
+// the record of what would have been run on the router.  Control characters
+// in the line are written as escapes ("\n", "\r", "\t", "\xNN") so that one
+// command is always one line.  No effect without a private root.
+void router_record_command(std::string_view line);
+
+// True when process pid was started under the same private root as this
+// process (its environment holds the same ROUTER_ROOT).  Always false
+// without a private root.
+bool router_same_root(int pid);

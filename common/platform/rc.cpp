@@ -1,0 +1,275 @@
+// Commands, rc actions, signals and the reboot request.
+//
+// Under a private root (ROUTER_ROOT) nothing here touches the host: commands
+// are recorded in $ROUTER_ROOT/var/log/commands and only stand-ins from
+// $ROUTER_ROOT/bin run; signals are recorded and reach only processes of the
+// same root.
+#include "common/platform/rc.h"
+
+#include "common/platform/log.h"
+#include "common/platform/nvram.h"
+#include "common/platform/paths.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kCommandMax = 1024;
+
+bool executable(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Waits for a child.  A daemon that ignores SIGCHLD has its children reaped
+// by the kernel: the status is then lost and the command counts as done.
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == ECHILD) return 0;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+// fork + exec; path NULL means search PATH for argv[0].  envp NULL keeps
+// this process's environment.
+int spawn_wait(const char* path, char* const argv[], char* const envp[])
+{
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // The daemons ignore SIGCHLD and SIGPIPE; a command must not inherit that.
+        ::signal(SIGCHLD, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (path && envp)
+            ::execve(path, argv, envp);
+        else if (path)
+            ::execv(path, argv);
+        else
+            ::execvp(argv[0], argv);
+        _exit(127);
+    }
+    return wait_child(pid);
+}
+
+// First blank-separated word of a shell line.
+std::string first_word(const char* line)
+{
+    while (*line == ' ' || *line == '\t') ++line;
+    size_t n = std::strcspn(line, " \t\n;|&<>");
+    return std::string(line, n);
+}
+
+int run_shell_line(const char* line)
+{
+    if (router_private_root()) {
+        router_record_command(std::string("sh -c ") + line);
+        std::string word = first_word(line);
+        if (word.empty() || word.find('/') != std::string::npos) return 0;
+        const std::string bin = router_path("/bin");
+        if (!executable(bin + "/" + word)) return 0;
+        // The stand-in runs through the shell with the private bin first on
+        // PATH, so the line keeps its own quoting and redirections.
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "PATH=", 5) != 0) env_store.emplace_back(*e);
+        const char* old_path = std::getenv("PATH");
+        env_store.push_back("PATH=" + bin + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+        std::vector<char*> envp;
+        for (auto& s : env_store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line), nullptr};
+        return spawn_wait("/bin/sh", argv, envp.data());
+    }
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line), nullptr};
+    return spawn_wait("/bin/sh", argv, nullptr);
+}
+
+// Sleeps seconds, scaled under a private root by ROUTER_TIME_SCALE (a factor,
+// e.g. "0.01" turns the 3 s of the retry loop into 30 ms) so tests of long
+// waits stay short.  The router itself always waits the full time.
+void retry_sleep(int seconds)
+{
+    double ms = seconds * 1000.0;
+    if (router_private_root()) {
+        if (const char* s = std::getenv("ROUTER_TIME_SCALE")) {
+            char* end = nullptr;
+            double f = std::strtod(s, &end);
+            if (end != s && std::isfinite(f) && f >= 0.0) ms *= f;
+        }
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000.0);
+    ts.tv_nsec = static_cast<long>((ms - ts.tv_sec * 1000.0) * 1e6);
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int sysprintf(const char* fmt, ...)
+{
+    if (!fmt) return -1;
+    char line[kCommandMax];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        // A cut command line could do something other than what was meant.
+        logmsg(3, "sysprintf: command too long (%d), not run", n);
+        return -1;
+    }
+    return run_shell_line(line);
+}
+
+int _eval(const char* const argv[])
+{
+    if (!argv || !argv[0] || !argv[0][0]) return -1;
+    char* const* args = const_cast<char* const*>(argv);
+    if (router_private_root()) {
+        std::string rec;
+        for (int i = 0; argv[i]; ++i) {
+            if (i) rec += ' ';
+            rec += argv[i];
+        }
+        router_record_command(rec);
+        std::string standin = router_path("/bin") + "/" + base_name(argv[0]);
+        if (!executable(standin)) return 0;
+        return spawn_wait(standin.c_str(), args, nullptr);
+    }
+    return spawn_wait(nullptr, args, nullptr);
+}
+
+int check_action(void)
+{
+    int fd = ::open(router_path("/tmp/.rc_action").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[32];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    return std::atoi(buf);
+}
+
+void reboot_request(const char* reason)
+{
+    logmsg(4, "%s", reason ? reason : "Reboot: ");
+    if (check_action()) {
+        logmsg(4, "Action nothing to do...");
+        return;
+    }
+    sysprintf("startservice run_rc_shutdown");
+    static const char* const sync_argv[] = {"sync", nullptr};
+    static const char* const event_argv[] = {"event", "1", "1", "15", nullptr};
+    _eval(sync_argv);
+    _eval(event_argv);
+}
+
+void daemon_start(void)
+{
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        perror("fork failed");
+        exit(1);
+    }
+    if (pid > 0) exit(0);
+}
+
+int router_kill(int pid, int sig)
+{
+    if (router_private_root()) {
+        const char* abbrev = sig > 0 ? sigabbrev_np(sig) : nullptr;
+        std::string name = abbrev ? abbrev : std::to_string(sig);
+        router_record_command("kill -" + name + " " + std::to_string(pid));
+        if (!router_same_root(pid)) return 0;
+    }
+    return ::kill(pid, sig);
+}
+
+// Under a private root only processes of the same root count, so a test is
+// never swayed by what runs on the host.
+int pidof(const char* name)
+{
+    if (!name || !name[0]) return -1;
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    int found = -1;
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';  // argv[0] ends at the first NUL
+        if (base_name(buf) != name) continue;
+        if (router_private_root() && !router_same_root(static_cast<int>(pid))) continue;
+        found = static_cast<int>(pid);
+        break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // extern "C"
+
+int run_retry(const char* enable_key, int max_runs, int wait_s, const char* try_fmt,
+              const char* reboot_reason, int (*body)())
+{
+    while (!nvram_match(enable_key, "0")) {
+        for (int runs = 1; runs <= max_runs; ++runs) {
+            if (nvram_match(enable_key, "0")) return 0;
+            if (body) body();
+            logmsg(6, try_fmt, runs, max_runs);
+            retry_sleep(wait_s);
+        }
+        while (!nvram_match(enable_key, "0")) {
+            reboot_request(reboot_reason);
+            retry_sleep(10);
+        }
+    }
+    return 0;
+}
