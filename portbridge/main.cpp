@@ -1,1 +1,26 @@
-int main() { return 0; }
+// portbridge: the serial-to-network bridge daemon; under the name ttypanel
+// the console web tunnel.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/platform/log.h"
+#include "common/platform/nvram.h"
+#include "common/platform/rc.h"
+#include "core/instance.h"
+
+int main(int /*argc*/, char** argv)
+{
+    if (argv[0] && std::strstr(argv[0], "ttypanel")) {
+        if (!ttypanel_main) {
+            logmsg(3, "ttypanel not available");
+            return 1;
+        }
+        ttypanel_main();
+        return 0;
+    }
+    if (!nvram_invmatch("dtu_mode", "0")) {
+        logmsg(6, "switch off serial app");
+        std::exit(0);
+    }
+    return run_retry("dtu_mode", 20, 3, "DTU try %d/%d", "Reboot: DTU Max try", dtu_main);
+}

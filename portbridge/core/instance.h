@@ -47,3 +47,11 @@ int dtu_setting_int(const char* key);
 // One run of the instance (splits the daemon into its two instances on its
 // first call); 0 when the run has ended.
 int dtu_main();
+
+// One run of the instance without the split: set-up, loop, end of run.
+int dtu_run();
+
+// Entries of the management services, called by the process and its loop.
+// Declared weak so the bridge links and runs before they exist.
+int ttypanel_main() __attribute__((weak));      // the console web tunnel mode
+int uart101net_start() __attribute__((weak));   // starts the UART101NET thread when not running
