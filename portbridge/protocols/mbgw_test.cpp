@@ -1,0 +1,411 @@
+// The gateway's queue, framing and matching, driven through real sockets: a
+// socket pair stands for each Modbus TCP client and a pseudo-terminal for
+// serial port 1, so what the gateway writes is read back as bytes.
+#include "protocols/mbgw.h"
+
+#include "common/platform/clock.h"
+#include "common/platform/paths.h"
+#include "core/link.h"
+#include "core/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes with_crc(bytes b)
+{
+    const uint16_t c = modbus_crc16(b.data(), static_cast<int>(b.size()));
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+    return b;
+}
+
+// MBAP request: transaction id, protocol 0, length, then unit id and PDU.
+bytes mbap(uint16_t tid, bytes pdu)
+{
+    bytes b = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0,
+               static_cast<uint8_t>(pdu.size() >> 8), static_cast<uint8_t>(pdu.size())};
+    for (uint8_t x : pdu) b.push_back(x);
+    return b;
+}
+
+bytes cat(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Reads exactly n bytes, waiting at most a few seconds; shorter on timeout.
+bytes read_exact(int fd, size_t n, int timeout_ms = 5000)
+{
+    bytes out;
+    while (out.size() < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) break;
+        uint8_t buf[512];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+// True when nothing is readable within a short grace time.
+bool quiet(int fd, int grace_ms = 100)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, grace_ms) == 0;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    struct client {
+        dtu_link* link;
+        int peer;  // the Modbus TCP master's end
+    };
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/mbgwXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(::mkdir((root_ + "/tmp").c_str(), 0755), 0);
+        ::setenv("ROUTER_ROOT", root_.c_str(), 1);
+        router_root_reset_for_tests();
+        clock_manual(true);
+
+        int m = -1, s = -1;
+        ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(s, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(s, TCSANOW, &t), 0);
+        master_ = m;
+        bus_ = s;
+        for (dtu_serial& sp : dtu_serials) sp.fd = -1;
+        dtu_serials[0].port = 1;
+        dtu_serials[0].fd = master_;
+    }
+
+    void TearDown() override
+    {
+        for (int i = 0; i < DTU_MAX_LINKS; ++i) {
+            dtu_link& l = dtu_links[i];
+            if (l.priv) MBGW_stop(&l);
+            if (l.fd >= 0) ::close(l.fd);
+            l = dtu_link{};
+        }
+        for (int fd : peers_) ::close(fd);
+        dtu_serials[0].fd = -1;
+        ::close(master_);
+        ::close(bus_);
+        clock_manual(false);
+        std::string cmd = "rm -rf " + root_;
+        (void)!std::system(cmd.c_str());
+        ::unsetenv("ROUTER_ROOT");
+        router_root_reset_for_tests();
+    }
+
+    // An accepted gateway client in slot n (link number n + 1).
+    client connect(int n)
+    {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        dtu_link& l = dtu_links[n];
+        l = dtu_link{};
+        l.active = 1;
+        l.link_no = n + 1;
+        l.connecting_fd = -1;
+        l.fd = sv[0];
+        l.trans = &tcp_server_trans;
+        l.proto = &MBGW_ops;
+        l.txq_last = -1;
+        MBGW_start(&l);
+        peers_.push_back(sv[1]);
+        return {&l, sv[1]};
+    }
+
+    static void net(client c, const bytes& b)
+    {
+        MBGW_net_recv(nullptr, c.link, b.data(), static_cast<int>(b.size()));
+    }
+    static int serial(client c, const bytes& b)
+    {
+        return MBGW_serial_recv(nullptr, c.link, b.data(), static_cast<int>(b.size()));
+    }
+    bytes on_bus(size_t n) { return read_exact(bus_, n); }
+
+    std::string root_;
+    int master_ = -1;
+    int bus_ = -1;
+    std::vector<int> peers_;
+};
+
+TEST(ModbusCrc, KnownValues)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(modbus_crc16(digits, 9), 0x4B37);
+    const uint8_t req[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03};
+    EXPECT_EQ(modbus_crc16(req, 6), 0x8776);  // sent as 76 87
+    EXPECT_EQ(modbus_crc16(req, 0), 0xFFFF);
+}
+
+TEST(RtuReplyLen, ByFunctionCode)
+{
+    struct {
+        bytes frame;
+        int expect;
+    } cases[] = {
+        {{0x01, 0x05, 0, 0, 0, 0, 0, 0, 9, 9}, 8},
+        {{0x01, 0x06, 0, 0, 0, 0, 0, 0}, 8},
+        {{0x01, 0x0F, 0, 0, 0, 0, 0, 0}, 8},
+        {{0x01, 0x01, 0x02, 0, 0, 0, 0}, 7},
+        {{0x01, 0x03, 0x06, 0, 0, 0, 0}, 11},
+        {{0x01, 0x04, 0xFF, 0, 0, 0, 0}, 260},
+        {{0x01, 0x83, 0x02, 0, 0}, 5},        // exception reply
+        {{0x01, 0x90, 0x02, 0, 0, 7, 7}, 5},  // exception of function 16
+        {{0x01, 0x10, 0, 1, 0, 2, 0, 0, 1}, 9},  // other codes: the rest of the record
+        {{0x01, 0x07, 0, 0, 0}, 5},
+        {{0x01, 0x03}, 5},  // too short for its byte count: never "fits"
+        {{0x01}, 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtu_reply_len(c.frame.data(), static_cast<int>(c.frame.size())), c.expect)
+            << "function " << (c.frame.size() > 1 ? c.frame[1] : -1);
+}
+
+TEST_F(Gateway, ReadHoldingRegistersExample)
+{
+    client c = connect(0);
+    net(c, {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
+    EXPECT_EQ(on_bus(8), (bytes{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}));
+    EXPECT_EQ(serial(c, {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD}), -1);
+    EXPECT_EQ(read_exact(c.peer, 15),
+              (bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40}));
+    EXPECT_EQ(mbgw_queue_len(), 0);
+}
+
+// A master that pipelines gets every answer under its own transaction id, and
+// the bus carries one request at a time.
+TEST_F(Gateway, PipelinedRequestsKeepTheirOwnHeaders)
+{
+    client c = connect(0);
+    const bytes r1 = mbap(0x0101, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const bytes r2 = mbap(0x0202, {0x02, 0x04, 0x00, 0x10, 0x00, 0x02});
+    const bytes r3 = mbap(0x0303, {0x01, 0x06, 0x00, 0x05, 0x12, 0x34});
+    net(c, cat(cat(r1, r2), r3));  // three requests in one read
+    EXPECT_EQ(mbgw_queue_len(), 3);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_TRUE(quiet(bus_));
+
+    EXPECT_EQ(serial(c, with_crc({0x01, 0x03, 0x02, 0xAA, 0xBB})), -1);
+    EXPECT_EQ(read_exact(c.peer, 11), (bytes{0x01, 0x01, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0xAA, 0xBB}));
+    EXPECT_EQ(on_bus(8), with_crc({0x02, 0x04, 0x00, 0x10, 0x00, 0x02}));
+
+    EXPECT_EQ(serial(c, with_crc({0x02, 0x04, 0x04, 1, 2, 3, 4})), -1);
+    EXPECT_EQ(read_exact(c.peer, 13), (bytes{0x02, 0x02, 0, 0, 0, 7, 0x02, 0x04, 0x04, 1, 2, 3, 4}));
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x06, 0x00, 0x05, 0x12, 0x34}));
+
+    EXPECT_EQ(serial(c, with_crc({0x01, 0x06, 0x00, 0x05, 0x12, 0x34})), -1);
+    EXPECT_EQ(read_exact(c.peer, 12), (bytes{0x03, 0x03, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0x12, 0x34}));
+    EXPECT_EQ(mbgw_queue_len(), 0);
+}
+
+// TCP may cut a request anywhere: the pieces are joined, a request and the
+// start of the next in one read are both kept.
+TEST_F(Gateway, RequestsSplitAcrossReadsAreJoined)
+{
+    client c = connect(0);
+    const bytes r1 = mbap(7, {0x05, 0x01, 0x00, 0x00, 0x00, 0x0A});
+    const bytes r2 = mbap(8, {0x05, 0x02, 0x00, 0x00, 0x00, 0x03});
+    const bytes all = cat(r1, r2);
+    for (size_t cut : {1, 5, 6, 7, 13}) {
+        SCOPED_TRACE(cut);
+        net(c, bytes(all.begin(), all.begin() + cut));
+        net(c, bytes(all.begin() + cut, all.end()));
+        ASSERT_EQ(mbgw_queue_len(), 2);
+        EXPECT_EQ(on_bus(8), with_crc({0x05, 0x01, 0x00, 0x00, 0x00, 0x0A}));
+        EXPECT_EQ(serial(c, with_crc({0x05, 0x01, 0x02, 0xFF, 0x03})), -1);
+        EXPECT_EQ(read_exact(c.peer, 11), (bytes{0, 7, 0, 0, 0, 5, 0x05, 0x01, 0x02, 0xFF, 0x03}));
+        EXPECT_EQ(on_bus(8), with_crc({0x05, 0x02, 0x00, 0x00, 0x00, 0x03}));
+        EXPECT_EQ(serial(c, with_crc({0x05, 0x02, 0x01, 0x05})), -1);
+        EXPECT_EQ(read_exact(c.peer, 10), (bytes{0, 8, 0, 0, 0, 4, 0x05, 0x02, 0x01, 0x05}));
+        ASSERT_EQ(mbgw_queue_len(), 0);
+    }
+}
+
+// A length field that cannot hold a unit id and function code (or exceeds a
+// link read) loses the framing: the buffered stream is dropped, never indexed.
+TEST_F(Gateway, ImpossibleLengthsAreRefused)
+{
+    client c = connect(0);
+    for (bytes bad : {bytes{0, 1, 0, 0, 0, 0}, bytes{0, 1, 0, 0, 0, 1, 0x01}, bytes{0, 1, 0, 0, 0x07, 0xFB, 1, 3}}) {
+        net(c, bad);
+        EXPECT_EQ(mbgw_queue_len(), 0);
+    }
+    net(c, mbap(9, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(mbgw_queue_len(), 1);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST_F(Gateway, ExceptionReplyAnswersItsRequest)
+{
+    client c = connect(0);
+    net(c, mbap(0x1234, {0x11, 0x03, 0x10, 0x00, 0x00, 0x02}));
+    on_bus(8);
+    EXPECT_EQ(serial(c, with_crc({0x11, 0x83, 0x02})), -1);
+    EXPECT_EQ(read_exact(c.peer, 9), (bytes{0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x02}));
+    EXPECT_EQ(mbgw_queue_len(), 0);
+}
+
+// Replies that do not answer the head request leave it waiting; the right
+// reply afterwards still answers it.
+TEST_F(Gateway, RepliesThatDoNotFitAreNotAnswers)
+{
+    client c = connect(0);
+    net(c, mbap(0x0042, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    on_bus(8);
+    const bytes good = {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD};
+    bytes bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    const struct {
+        const char* what;
+        bytes reply;
+    } cases[] = {
+        {"bad crc", bad_crc},
+        {"other unit", with_crc({0x12, 0x03, 0x06, 1, 2, 3, 4, 5, 6})},
+        {"other function", with_crc({0x11, 0x04, 0x06, 1, 2, 3, 4, 5, 6})},
+        {"count for another quantity", with_crc({0x11, 0x03, 0x04, 1, 2, 3, 4})},
+        {"exception of another function", with_crc({0x11, 0x84, 0x02})},
+        {"cut short", bytes(good.begin(), good.begin() + 7)},
+        {"remainder under four bytes", {0x11, 0x03, 0x06}},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(serial(c, k.reply), static_cast<int>(k.reply.size())) << k.what;
+        EXPECT_EQ(mbgw_queue_len(), 1) << k.what;
+    }
+    EXPECT_TRUE(quiet(c.peer));
+    EXPECT_EQ(serial(c, good), -1);
+    EXPECT_EQ(read_exact(c.peer, 15).size(), 15u);
+}
+
+// A record holding a reply that does not fit and then the right one answers
+// with the second; frames after the answer are dropped.
+TEST_F(Gateway, RecordWithSeveralFrames)
+{
+    client c = connect(0);
+    net(c, mbap(1, {0x01, 0x06, 0x00, 0x01, 0x00, 0x03}));
+    on_bus(8);
+    const bytes echo = with_crc({0x01, 0x06, 0x00, 0x01, 0x00, 0x03});
+    EXPECT_EQ(serial(c, cat(cat(with_crc({0x02, 0x06, 0x00, 0x01, 0x00, 0x03}), echo), echo)), -1);
+    EXPECT_EQ(read_exact(c.peer, 12), (bytes{0, 1, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x01, 0x00, 0x03}));
+    EXPECT_TRUE(quiet(c.peer));
+}
+
+TEST_F(Gateway, SerialDataWithoutRequestIsDropped)
+{
+    client c = connect(0);
+    const bytes reply = with_crc({0x01, 0x03, 0x02, 0, 1});
+    EXPECT_EQ(serial(c, reply), static_cast<int>(reply.size()));
+    EXPECT_TRUE(quiet(c.peer));
+}
+
+// No reply: the head expires 3 s after it went on the bus and the next one is
+// sent; a request older than 10 s is dropped before it is ever sent.
+TEST_F(Gateway, HeadExpiresAndOldRequestsAreDropped)
+{
+    client c = connect(0);
+    for (uint16_t t = 1; t <= 5; ++t) net(c, mbap(t, {0x01, 0x03, 0x00, static_cast<uint8_t>(t), 0x00, 0x01}));
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));
+
+    clock_advance_ms(3000);
+    EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
+    EXPECT_EQ(mbgw_queue_len(), 5);  // exactly at the limit it still waits
+    EXPECT_TRUE(quiet(bus_));
+
+    clock_advance_ms(1);
+    EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
+    EXPECT_EQ(mbgw_queue_len(), 4);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01}));
+
+    clock_advance_ms(3001);
+    MBGW_heartbeat(nullptr, c.link);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x03, 0x00, 0x01}));
+    clock_advance_ms(3001);
+    MBGW_heartbeat(nullptr, c.link);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x04, 0x00, 0x01}));
+    EXPECT_EQ(mbgw_queue_len(), 2);
+
+    clock_advance_ms(1000);  // 10.003 s after queueing
+    EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
+    EXPECT_EQ(mbgw_queue_len(), 0);
+    EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 0);
+    EXPECT_TRUE(quiet(bus_));
+    EXPECT_TRUE(quiet(c.peer, 10));
+}
+
+TEST_F(Gateway, TwoClientsAreServedInArrivalOrder)
+{
+    client a = connect(0);
+    client b = connect(1);
+    net(b, mbap(0xB0, {0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    net(a, mbap(0xA0, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(on_bus(8), with_crc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+
+    const bytes rb = with_crc({0x02, 0x03, 0x02, 0x0B, 0x0B});
+    EXPECT_EQ(serial(a, rb), static_cast<int>(rb.size()));  // not a's request
+    EXPECT_EQ(serial(b, rb), -1);
+    EXPECT_EQ(read_exact(b.peer, 11), (bytes{0, 0xB0, 0, 0, 0, 5, 0x02, 0x03, 0x02, 0x0B, 0x0B}));
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(serial(a, with_crc({0x01, 0x03, 0x02, 0x0A, 0x0A})), -1);
+    EXPECT_EQ(read_exact(a.peer, 11), (bytes{0, 0xA0, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0x0A, 0x0A}));
+    EXPECT_TRUE(quiet(b.peer, 10));
+}
+
+TEST_F(Gateway, StopRemovesOnlyThatClientsRequests)
+{
+    client a = connect(0);
+    client b = connect(1);
+    net(a, mbap(1, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    net(b, mbap(2, {0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));
+    net(a, mbap(3, {0x01, 0x03, 0x00, 0x02, 0x00, 0x01}));
+    on_bus(8);
+    MBGW_stop(a.link);
+    EXPECT_EQ(a.link->priv, nullptr);
+    EXPECT_EQ(mbgw_queue_len(), 1);
+    // The next tick puts b's request on the bus.
+    EXPECT_EQ(MBGW_heartbeat(nullptr, b.link), 1);
+    EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));
+    // A stopped link takes nothing.
+    net(a, mbap(4, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(mbgw_queue_len(), 1);
+}
+
+TEST_F(Gateway, RestartReusesTheRecordAndForgetsAHalfRequest)
+{
+    client c = connect(0);
+    net(c, {0x00, 0x01, 0x00, 0x00, 0x00});
+    void* rec = c.link->priv;
+    MBGW_start(c.link);  // reconnect of the slot without a stop
+    EXPECT_EQ(c.link->priv, rec);
+    net(c, mbap(2, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(mbgw_queue_len(), 1);
+}
+
+}  // namespace
