@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prepares .sysroot-mipsel/: the router's (mipsel) builds of the Debian libraries
+# the programs link, unpacked from Debian's mipsel packages. The C/C++ runtime comes
+# from the cross toolchain (/usr/mipsel-linux-gnu); only what it lacks goes here.
+#
+#   scripts/mips-sysroot.sh            prepare when missing or when PACKAGES changed
+#   scripts/mips-sysroot.sh --force    prepare anew
+#
+# Packages are fetched with a private apt state (own lists, empty dpkg status), so
+# the host's dpkg keeps no foreign architecture and its own updates are untouched.
+# apt-get download does not follow dependencies: list the runtime libraries a
+# package needs as well, unless the cross toolchain already has them.
+set -euo pipefail
+
+PACKAGES=(
+    libmodbus5 libmodbus-dev        # Modbus gateway tests against a real libmodbus peer
+)
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SYSROOT=${ROUTER_MIPS_SYSROOT:-$ROOT/.sysroot-mipsel}
+STAMP=$SYSROOT/.packages
+WANT=$(printf '%s\n' "${PACKAGES[@]}")
+
+if [[ "${1:-}" != "--force" && -f "$STAMP" && "$(cat "$STAMP")" == "$WANT" ]]; then
+    exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+: >"$work/status"
+apt_opts=(-q -o APT::Architecture=mipsel -o APT::Architectures::=mipsel
+          -o Dir::State::Lists="$work/lists" -o Dir::State::status="$work/status"
+          -o Dir::Cache="$work/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+
+echo "mips-sysroot: fetching ${PACKAGES[*]} (mipsel)"
+apt-get "${apt_opts[@]}" update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; exit 1; }
+(cd "$work/debs" && apt-get "${apt_opts[@]}" download "${PACKAGES[@]}" >"$work/download.log" 2>&1) \
+    || { cat "$work/download.log" >&2; exit 1; }
+
+rm -rf "$SYSROOT.new"
+mkdir -p "$SYSROOT.new"
+for deb in "$work"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$SYSROOT.new"
+done
+printf '%s\n' "$WANT" >"$SYSROOT.new/.packages"
+rm -rf "$SYSROOT"
+mv "$SYSROOT.new" "$SYSROOT"
+echo "mips-sysroot: ready in $SYSROOT"
