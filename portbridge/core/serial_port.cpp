@@ -68,7 +68,7 @@ int dtu_serial_open()
     snprintf(list, sizeof list, "%s", nvtmp_safe_get("serial_data"));
     // One field more than allowed, so that a third device is seen and refused.
     char* devs[DTU_MAX_SERIAL + 1] = {};
-    int count = tblst_item_fields(list, devs, DTU_MAX_SERIAL + 1);
+    int count = list[0] ? tblst_item_fields(list, devs, DTU_MAX_SERIAL + 1) : 0;
     if (count < 1 || count > DTU_MAX_SERIAL) {
         logmsg(3, "Serial num %d err", count);
         return -1;

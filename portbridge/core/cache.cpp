@@ -1,0 +1,114 @@
+// The serial cache: records written in chunk order, drained in the same
+// order to the links' serial_recv slots.
+#include "core/cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/platform/log.h"
+#include "core/instance.h"
+#include "core/link.h"
+#include "core/serial.h"
+
+serial_cache dtu_cache = {0, 0, DTU_CACHE_SIZE, nullptr};
+
+namespace {
+
+int record_len(int at)
+{
+    return dtu_cache.base[at + 1] | (dtu_cache.base[at + 2] << 8);
+}
+
+// Room for `need` bytes at the tail.  Keeps the records between head and
+// tail whole and in order; gives up whole records, oldest first, only when
+// moving them to the start still leaves too little room.
+void make_room(int need)
+{
+    serial_cache& c = dtu_cache;
+    if (c.size - c.tail >= need) return;
+    if (c.head == c.tail) {
+        c.head = c.tail = 0;
+        return;
+    }
+    if (c.size - (c.tail - c.head) < need) {
+        int dropped = 0;
+        int bytes = 0;
+        while (c.head < c.tail && c.size - (c.tail - c.head) < need) {
+            int n = record_len(c.head) + DTU_CACHE_HDR;
+            c.head += n;
+            bytes += n;
+            dropped++;
+        }
+        if (c.head > c.tail) c.head = c.tail;
+        logmsg(4, "Serial cache full, dropped %d oldest records (%d bytes)", dropped, bytes);
+    }
+    memmove(c.base, c.base + c.head, static_cast<size_t>(c.tail - c.head));
+    c.tail -= c.head;
+    c.head = 0;
+}
+
+bool offered(dtu_link& l)
+{
+    if (!l.active || l.fd == -1 || !l.proto || !l.proto->serial_recv) return false;
+    return !(l.proto->state && l.proto->state(&l) == PROTO_UNREG);
+}
+
+}  // namespace
+
+int dtu_cache_alloc()
+{
+    dtu_cache_free();
+    dtu_cache.size = DTU_CACHE_SIZE;
+    dtu_cache.base = static_cast<uint8_t*>(malloc(static_cast<size_t>(dtu_cache.size)));
+    return dtu_cache.base ? 0 : -1;
+}
+
+void dtu_cache_free()
+{
+    free(dtu_cache.base);
+    dtu_cache.base = nullptr;
+    dtu_cache.head = dtu_cache.tail = 0;
+}
+
+bool dtu_cache_empty() { return dtu_cache.head >= dtu_cache.tail; }
+
+int dtu_cache_append(const uint8_t* data, int len)
+{
+    if (!dtu_cache.base || len <= 0 || len > DTU_SERIAL_RXBUF) return -1;
+    make_room(len + DTU_CACHE_HDR);
+    uint8_t* p = dtu_cache.base + dtu_cache.tail;
+    p[0] = DTU_CACHE_MARK;
+    p[1] = static_cast<uint8_t>(len & 0xFF);
+    p[2] = static_cast<uint8_t>(len >> 8);
+    memcpy(p + DTU_CACHE_HDR, data, static_cast<size_t>(len));
+    dtu_cache.tail += len + DTU_CACHE_HDR;
+    return 0;
+}
+
+void dtu_cache_drain()
+{
+    serial_cache& c = dtu_cache;
+    if (!c.base) return;
+    while (c.head < c.tail) {
+        int n = record_len(c.head);
+        const uint8_t* data = c.base + c.head + DTU_CACHE_HDR;
+        int taken = 0;
+        for (dtu_link& l : dtu_links) {
+            if (!offered(l)) continue;
+            int r = l.proto->serial_recv(nullptr, &l, data, n);
+            if (r < 0) {
+                taken = n;
+                break;
+            }
+            if (r > 0) taken = r;
+            // Backup modes: the data goes to the first usable link only.
+            if (conn_mode == 1 || conn_mode == 2) break;
+        }
+        if (dtu_cfg.cache != 1) taken = n;
+        if (taken != 0) {
+            c.head += n + DTU_CACHE_HDR;
+            if (c.head > c.tail) c.head = c.tail;
+        }
+        if (taken != n) break;
+    }
+}

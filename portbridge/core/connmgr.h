@@ -1,0 +1,28 @@
+// When the client links of an instance connect, switch between main and
+// backup centre, idle out and give up; the link watchdog, the LED notice
+// and the WAN-down rule.  Steps of the instance's loop.
+#pragma once
+#include <sys/select.h>
+
+struct dtu_link;
+
+// Client mode, once per pass before the connect step: main/backup switch
+// (backup alone, conn_mode 2).
+void dtu_backup_switch();
+// Client mode: starts, completes and times out connects by the redial
+// schedule; `writable` is the pass's write set (connects that completed).
+void dtu_connect_step(const fd_set* writable);
+// Client mode, after the connect step: a link up for more than 15 s ends
+// its redial cycle.
+void dtu_15s_rule();
+// Short-link mode: links up only while serial or network data flows.
+void dtu_short_link_step();
+// Link watchdog, LED notice and WAN-down rule (client and server mode).
+void dtu_watchdog_step();
+
+// Whether the WAN check of the current pass's watchdog step passed.
+extern bool dtu_wan_passed;
+
+// The due test of the redial schedule: no attempt yet, or the redial
+// interval (within a cycle) or the redial wait (after a cycle) has passed.
+bool dtu_link_due(const dtu_link& link);

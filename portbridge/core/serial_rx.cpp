@@ -1,0 +1,113 @@
+// The serial-to-network half of the bridge: reading the ports, cutting the
+// byte stream into chunks by line silence or size, and handing each chunk
+// through the receive filters to the serial cache.
+#include "core/serial.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include "common/platform/clock.h"
+#include "common/platform/log.h"
+#include "core/cache.h"
+#include "core/connmgr.h"
+#include "core/filters.h"
+#include "core/instance.h"
+#include "core/link.h"
+
+namespace {
+
+// One silence timer for the instance: a byte on either port keeps the
+// other port's chunk open too.
+timeval silence_time;
+
+enum { MAX_ZERO_READS = 5 };
+
+bool is_downlink(const dtu_serial& s) { return s.trans != nullptr; }
+
+// The link the filters name in their answers: the first connected link,
+// when the WAN check of this pass passed.
+dtu_link* filter_link()
+{
+    if (!dtu_wan_passed) return nullptr;
+    for (dtu_link& l : dtu_links)
+        if (l.active && l.fd >= 0) return &l;
+    return nullptr;
+}
+
+// Reads once; -1 when the run must end.
+int read_port(dtu_serial& s)
+{
+    if (is_downlink(s)) {
+        int n = s.trans->read ? s.trans->read(s.fd, s.rxbuf, DTU_SERIAL_RXBUF) : -1;
+        if (n > 0) {
+            s.ser_rx += static_cast<uint32_t>(n);
+            dtu_write_pkt_stats();
+            if (dtu_showpkt) {
+                logmsg(6, "DOWN TCP>");
+                DUMP_BUFFER(n, s.rxbuf);
+            }
+            s.rxlen = n;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            logmsg(6, "Down link Disconnected");
+            close(s.fd);
+            s.fd = -1;
+            s.rxlen = 0;
+        }
+        return 0;
+    }
+
+    int limit = dtu_serial_chunk_limit(s);
+    int want = limit - s.rxlen;
+    if (want < 0) want = 0;
+    int n = static_cast<int>(read(s.fd, s.rxbuf + s.rxlen, static_cast<size_t>(want)));
+    if (n > 0) {
+        s.ser_rx += static_cast<uint32_t>(n);
+        dtu_write_pkt_stats();
+        if (dtu_showpkt) {
+            logmsg(6, "(%d)SER>", s.port);
+            DUMP_BUFFER(n, s.rxbuf + s.rxlen);
+        }
+        s.zero_reads = 0;
+        s.rxlen += n;
+        silence_time = dtu_time_now();
+    } else if (n == 0) {
+        s.zero_reads++;
+        logmsg(6, "Com read zero %d/%d: %d", s.zero_reads, MAX_ZERO_READS, errno);
+        if (s.zero_reads >= MAX_ZERO_READS) return -1;
+    } else if (errno != EINTR && errno != EAGAIN) {
+        logmsg(6, "Read %s err %d", s.dev, errno);
+        perror("Com read err");
+        return -1;
+    }
+    return 0;
+}
+
+bool chunk_complete(const dtu_serial& s)
+{
+    if (s.rxlen == 0) return false;
+    if (is_downlink(s) || s.rxlen >= dtu_serial_chunk_limit(s)) return true;
+    return tv_diff_ms(dtu_time_now(), silence_time) > s.inval;
+}
+
+}  // namespace
+
+bool dtu_serial_chunk_pending()
+{
+    for (const dtu_serial& s : dtu_serials)
+        if (s.fd >= 0 && s.rxlen > 0) return true;
+    return false;
+}
+
+int dtu_serial_receive_step(const fd_set* readable)
+{
+    for (dtu_serial& s : dtu_serials) {
+        if (s.fd >= 0 && readable && FD_ISSET(s.fd, readable))
+            if (read_port(s) < 0) return -1;
+        if (!chunk_complete(s)) continue;
+        int left = dtu_filter_chunk(s.fd, filter_link(), s.rxbuf, s.rxlen);
+        if (left > 0) dtu_cache_append(s.rxbuf, left);
+        s.rxlen = 0;
+    }
+    return 0;
+}
