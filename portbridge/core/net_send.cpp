@@ -131,6 +131,8 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
                 write_error(link, ENOBUFS);
                 return -1;
             }
+            // Taken as a tail: the stall is measured against the queue as it is now.
+            if (watchdog) link->txq_last = tcp_txqueue_get(link);
             return 0;
         }
     }
@@ -142,7 +144,10 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
     }
     if (w < 0) {
         int err = errno;
-        if (stream && would_block(err) && keep_tail(link, data, len)) return 0;
+        if (stream && would_block(err) && keep_tail(link, data, len)) {
+            if (watchdog) link->txq_last = tcp_txqueue_get(link);
+            return 0;
+        }
         write_error(link, err);
         return -1;
     }

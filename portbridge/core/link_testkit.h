@@ -1,0 +1,104 @@
+// Small helpers shared by the link tests: clean link and serial records and
+// connected loopback TCP pairs with small socket buffers.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/instance.h"
+#include "core/link.h"
+#include "core/serial.h"
+
+namespace linkkit {
+
+inline void reset_records()
+{
+    for (dtu_link& l : dtu_links) {
+        if (l.priv && l.proto && l.proto->stop) l.proto->stop(&l);
+        if (l.fd >= 0 && l.trans != &udp_server_trans) ::close(l.fd);
+        dtu_txpend* keep = l.txpend;
+        std::memset(&l, 0, sizeof l);
+        l.txpend = keep;
+        l.fd = l.connecting_fd = -1;
+        l.txq_last = -1;
+        dtu_net_drop_pending(&l);
+    }
+    for (dtu_serial& s : dtu_serials) {
+        std::memset(&s, 0, sizeof s);
+        s.fd = -1;
+    }
+    dtu_inst = 1;
+    conn_mode = 0;
+    dtu_cfg = dtu_run_cfg{};
+    dtu_cfg.mode = 1;
+    dtu_showpkt = 0;
+}
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline int bound_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A connected loopback TCP pair: `sender` non-blocking with a small send
+// buffer, `receiver` with a small receive buffer, so a receiver that stops
+// reading fills the path after a few kilobytes.
+struct tcp_pair {
+    int sender = -1;
+    int receiver = -1;
+    tcp_pair(int sndbuf = 4096, int rcvbuf = 4096)
+    {
+        int lst = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a = loopback(0);
+        bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(lst, 1);
+        sender = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        a = loopback(bound_port(lst));
+        connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        receiver = accept(lst, nullptr, nullptr);
+        ::close(lst);
+        fcntl(sender, F_SETFL, fcntl(sender, F_GETFL, 0) | O_NONBLOCK);
+    }
+    ~tcp_pair()
+    {
+        if (receiver >= 0) ::close(receiver);
+    }
+};
+
+// Reads what arrives on fd until `want` bytes are in or nothing comes for timeout_ms.
+inline std::vector<uint8_t> drain(int fd, size_t want, int timeout_ms = 5000)
+{
+    std::vector<uint8_t> out;
+    uint8_t buf[8192];
+    while (out.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+}  // namespace linkkit

@@ -1,0 +1,183 @@
+// The writer toward the network: unsent tails of short sends, the bound on
+// them, the stall watchdog and the byte counters, over real loopback TCP.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/platform/clock.h"
+#include "core/link_testkit.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class NetSend : public ::testing::Test {
+protected:
+    rtest::PrivateRoot root;
+    linkkit::tcp_pair pair;
+    dtu_link& l = dtu_links[0];
+
+    void SetUp() override
+    {
+        root.enter();
+        root.nvram_set("syslog_pri_ur", "7");
+        linkkit::reset_records();
+        l.active = 1;
+        l.link_no = 1;
+        l.fd = pair.sender;
+        l.trans = &tcp_client_trans;
+        l.peer = linkkit::loopback(1);
+    }
+    void TearDown() override
+    {
+        linkkit::reset_records();
+        clock_manual(false);
+    }
+
+    // Flushes the link's tail whenever its socket can take more while the
+    // receiver reads everything; returns what the receiver got.
+    std::vector<uint8_t> resume_reading(size_t want)
+    {
+        std::vector<uint8_t> got;
+        uint8_t buf[65536];
+        for (int idle = 0; got.size() < want && idle < 500;) {
+            if (dtu_net_pending(&l)) {
+                pollfd p{l.fd, POLLOUT, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    EXPECT_EQ(0, dtu_net_flush(&l));
+                }
+            }
+            pollfd r{pair.receiver, POLLIN, 0};
+            if (poll(&r, 1, 10) > 0) {
+                ssize_t n = recv(pair.receiver, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.insert(got.end(), buf, buf + n);
+                idle = 0;
+            } else {
+                idle++;
+            }
+        }
+        return got;
+    }
+};
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+TEST_F(NetSend, CentreThatStopsReadingLosesNothingWhenItResumes)
+{
+    // 40 KiB in serial-record-sized frames while the centre reads nothing:
+    // far more than the socket buffers hold, less than the tail bound.
+    auto data = random_bytes(40 * 1024, 1);
+    for (size_t off = 0; off < data.size(); off += 1000) {
+        int len = static_cast<int>(std::min<size_t>(1000, data.size() - off));
+        ASSERT_EQ(0, dtu_net_send(&l, data.data() + off, len)) << "at " << off;
+    }
+    EXPECT_TRUE(dtu_net_pending(&l)) << "the socket buffers alone took everything";
+    EXPECT_GE(l.fd, 0);
+    auto got = resume_reading(data.size());
+    EXPECT_EQ(data, got);
+    EXPECT_FALSE(dtu_net_pending(&l));
+    EXPECT_EQ(data.size(), l.net_tx);
+}
+
+TEST_F(NetSend, NewFrameWaitsBehindTheTail)
+{
+    auto a = random_bytes(20000, 2);
+    ASSERT_EQ(0, dtu_net_send(&l, a.data(), static_cast<int>(a.size())));
+    ASSERT_TRUE(dtu_net_pending(&l));
+    const uint8_t b[] = {0xAA, 0xBB};
+    ASSERT_EQ(0, dtu_net_send(&l, b, 2));
+    a.insert(a.end(), b, b + 2);
+    EXPECT_EQ(a, resume_reading(a.size()));
+}
+
+TEST_F(NetSend, TailBeyondTheBoundClosesTheLink)
+{
+    auto frame = random_bytes(1024, 3);
+    int rc = 0;
+    size_t taken = 0;
+    for (int i = 0; i < 200 && rc == 0; i++) {
+        rc = dtu_net_send(&l, frame.data(), 1024);
+        if (rc == 0) taken += 1024;
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_GE(taken, static_cast<size_t>(DTU_TXPEND_MAX - 1024));
+    EXPECT_EQ(-1, l.fd);
+    EXPECT_FALSE(dtu_net_pending(&l));
+    EXPECT_TRUE(root.wait_log("(1)write net error", 5000));
+    pair.sender = -1;  // closed by the link
+}
+
+TEST_F(NetSend, RefusedWithoutSocketOrData)
+{
+    const uint8_t b[] = {1};
+    EXPECT_EQ(-1, dtu_net_send(&l, b, 0));
+    EXPECT_EQ(-1, dtu_net_send(&l, b, -5));
+    int fd = l.fd;
+    l.fd = -1;
+    EXPECT_EQ(-1, dtu_net_send(&l, b, 1));
+    l.fd = fd;
+    EXPECT_EQ(0u, l.net_tx);
+}
+
+TEST_F(NetSend, PeerGoneIsAWriteError)
+{
+    ::close(pair.receiver);
+    pair.receiver = -1;
+    const uint8_t b[100] = {};
+    int rc = 0;
+    // The first send may still land in the socket; the reset shows soon after.
+    for (int i = 0; i < 50 && rc == 0; i++) {
+        rc = dtu_net_send(&l, b, sizeof b);
+        if (rc == 0) usleep(10000);
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(-1, l.fd);
+    EXPECT_TRUE(root.wait_log("(1)write net error", 5000));
+}
+
+TEST_F(NetSend, StallWatchdogClosesAfterTheLimitNotAtIt)
+{
+    clock_manual(true);
+    l.txq_timeout = 2;
+    l.txq_last = 0;
+    auto frame = random_bytes(1024, 4);
+    // Fill the path until the frames only go to the tail.
+    for (int i = 0; i < 40 && !dtu_net_pending(&l); i++) ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 1024));
+    ASSERT_TRUE(dtu_net_pending(&l));
+    usleep(100000);  // let loopback settle the queue
+    ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+    ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));  // stall clock starts here at the latest
+    clock_advance_ms(2000);
+    EXPECT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+    EXPECT_GE(l.fd, 0);
+    clock_advance_ms(1);
+    EXPECT_EQ(-1, dtu_net_send(&l, frame.data(), 16));
+    EXPECT_EQ(-1, l.fd);
+    EXPECT_TRUE(root.wait_log("(1)txque write net error", 5000));
+    EXPECT_TRUE(root.wait_log("(1)Get txque", 5000));
+    pair.sender = -1;
+}
+
+TEST_F(NetSend, UdpSendWithoutPeerFailsAndForgetsNothingElse)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    l.fd = s;
+    l.link_no = 0;
+    l.trans = &udp_server_trans;
+    l.peer = sockaddr_in{};
+    const uint8_t b[] = {1, 2, 3};
+    EXPECT_EQ(-1, dtu_net_send(&l, b, 3));
+    EXPECT_EQ(s, l.fd) << "the server socket stays open";
+    EXPECT_TRUE(root.wait_log("invalid addr", 5000));
+    EXPECT_TRUE(root.wait_log("(0)write net error", 5000));
+    ::close(s);
+    l.fd = pair.sender;
+}
+
+}  // namespace
