@@ -106,31 +106,41 @@ int serial_stopbits_from_code(int code) { return code == 2 ? 2 : 1; }
 int serial_parity_from_code(int code) { return code == 2 ? 1 : code == 3 ? 2 : 0; }
 int serial_flow_from_code(int code) { return code == 2 ? 1 : code == 3 ? 2 : 0; }
 
-// `last` is accepted for the callers' sake and not used: every caller passes 0.
-int at_setup_tty(int fd, int baud, int flow, int parity, int databits, int stopbits, int /*last*/)
+int at_make_termios(struct termios* tio, int baud, int flow, int parity, int databits, int stopbits)
 {
     const speed_t speed = speed_of(baud);
-    if (fd < 0 || speed == 0 || flow < 0 || flow > 2 || parity < 0 || parity > 2 || databits < 5 ||
-        databits > 8 || stopbits < 1 || stopbits > 2) {
+    if (!tio || speed == 0 || flow < 0 || flow > 2 || parity < 0 || parity > 2 || databits < 5 || databits > 8 ||
+        stopbits < 1 || stopbits > 2) {
         errno = EINVAL;
         return -1;
     }
+    ::cfmakeraw(tio);
+    tio->c_cflag |= CLOCAL | CREAD;
+    tio->c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio->c_cflag |= databits == 5 ? CS5 : databits == 6 ? CS6 : databits == 7 ? CS7 : CS8;
+    if (parity == 1) tio->c_cflag |= PARENB | PARODD;
+    if (parity == 2) tio->c_cflag |= PARENB;
+    if (stopbits == 2) tio->c_cflag |= CSTOPB;
+    tio->c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    if (parity != 0) tio->c_iflag |= INPCK;
+    if (flow == 1) tio->c_cflag |= CRTSCTS;
+    if (flow == 2) tio->c_iflag |= IXON | IXOFF;
+    tio->c_cc[VMIN] = 1;
+    tio->c_cc[VTIME] = 0;
+    if (::cfsetispeed(tio, speed) != 0 || ::cfsetospeed(tio, speed) != 0) return -1;
+    return 0;
+}
+
+// `last` is accepted for the callers' sake and not used: every caller passes 0.
+int at_setup_tty(int fd, int baud, int flow, int parity, int databits, int stopbits, int /*last*/)
+{
     struct termios tio;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     if (::tcgetattr(fd, &tio) != 0) return -1;
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= databits == 5 ? CS5 : databits == 6 ? CS6 : databits == 7 ? CS7 : CS8;
-    if (parity == 1) tio.c_cflag |= PARENB | PARODD;
-    if (parity == 2) tio.c_cflag |= PARENB;
-    if (stopbits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
-    if (parity != 0) tio.c_iflag |= INPCK;
-    if (flow == 1) tio.c_cflag |= CRTSCTS;
-    if (flow == 2) tio.c_iflag |= IXON | IXOFF;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return -1;
+    if (at_make_termios(&tio, baud, flow, parity, databits, stopbits) != 0) return -1;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return -1;
     ::tcflush(fd, TCIOFLUSH);
     return 0;

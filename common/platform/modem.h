@@ -23,3 +23,9 @@ int serial_flow_from_code(int code);      // 2 = 1 (hardware), 3 = 2 (software),
 // 2 XON/XOFF; parity 0 none, 1 odd, 2 even; data bits 5..8; stop bits 1..2.
 // Raw mode.  0, or -1 with errno.
 int at_setup_tty(int fd, int baud, int flow, int parity, int databits, int stopbits, int last);
+
+// The line settings at_setup_tty applies, made on a termios record the
+// caller read from the tty: raw mode, CLOCAL|CREAD, VMIN 1.  0, or -1 with
+// errno EINVAL for a value outside the ranges above.
+struct termios;
+int at_make_termios(struct termios* tio, int baud, int flow, int parity, int databits, int stopbits);

@@ -1,0 +1,201 @@
+#include "common/platform/rc.h"
+
+#include "common/platform/log.h"
+#include "common/platform/nvram.h"
+#include "tests/support/harness.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class PrivateRootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.enter();
+        log_open("QTXS1");
+        nvram_set("syslog_pri_ur", "7");
+    }
+    rtest::PrivateRoot root;
+};
+
+using RebootRequest = PrivateRootTest;
+
+TEST_F(RebootRequest, RunsShutdownSyncAndEventInOrder)
+{
+    reboot_request("Reboot: DTU Max try");
+    EXPECT_EQ(root.commands(), (Lines{"sh -c startservice run_rc_shutdown", "sync", "event 1 1 15"}));
+    EXPECT_NE(root.messages().find("4 QTXS1[" + std::to_string(::getpid()) + "]: Reboot: DTU Max try\n"), std::string::npos);
+}
+
+TEST_F(RebootRequest, SkippedWhileAnRcActionIsInProgress)
+{
+    root.set_rc_action(3);
+    EXPECT_EQ(check_action(), 3);
+    reboot_request("Reboot: Serial Pro boot");
+    EXPECT_TRUE(root.commands().empty());
+    const std::string msgs = root.messages();
+    EXPECT_NE(msgs.find("]: Reboot: Serial Pro boot\n"), std::string::npos);
+    EXPECT_NE(msgs.find("4 QTXS1[" + std::to_string(::getpid()) + "]: Action nothing to do...\n"), std::string::npos);
+
+    root.set_rc_action(0);
+    EXPECT_EQ(check_action(), 0);
+    reboot_request("Reboot: Serial Pro boot");
+    EXPECT_EQ(root.commands().size(), 3u);
+}
+
+using PrivateRootCommands = PrivateRootTest;
+
+TEST_F(PrivateRootCommands, RecordedAndNeverRunOnTheHost)
+{
+    const char* const argv[] = {"iptables", "-I", "INPUT", "-p", "tcp", "--dport", "5001", "-j", "ACCEPT", nullptr};
+    EXPECT_EQ(_eval(argv), 0);
+    EXPECT_EQ(sysprintf("iptables -D INPUT -p udp --dport %d -j ACCEPT", 6001), 0);
+    // A line break in an argument cannot forge a second record.
+    const char* const odd[] = {"event", "a\nsync", nullptr};
+    EXPECT_EQ(_eval(odd), 0);
+    EXPECT_EQ(root.commands(), (Lines{"iptables -I INPUT -p tcp --dport 5001 -j ACCEPT",
+                                      "sh -c iptables -D INPUT -p udp --dport 6001 -j ACCEPT", "event a\\nsync"}));
+}
+
+TEST_F(PrivateRootCommands, StandInRunsInstead)
+{
+    root.add_standin("event", "printf '%s|' \"$@\" > \"$ROUTER_ROOT/tmp/event.args\"\nexit 3\n");
+    root.add_standin("iptables", "echo \"$@\" >> \"$ROUTER_ROOT/tmp/ipt\"\n");
+    const char* const argv[] = {"event", "1", "1", "15", nullptr};
+    EXPECT_EQ(_eval(argv), 3);
+    EXPECT_EQ(root.read_file("/tmp/event.args"), "1|1|15|");
+    EXPECT_EQ(sysprintf("iptables -I INPUT -p tcp --dport %d -j ACCEPT", 5001), 0);
+    EXPECT_EQ(root.read_file("/tmp/ipt"), "-I INPUT -p tcp --dport 5001 -j ACCEPT\n");
+    EXPECT_EQ(root.commands(), (Lines{"event 1 1 15", "sh -c iptables -I INPUT -p tcp --dport 5001 -j ACCEPT"}));
+}
+
+TEST_F(PrivateRootCommands, OverlongCommandLineIsRefused)
+{
+    const std::string arg(2000, 'a');
+    EXPECT_EQ(sysprintf("echo %s", arg.c_str()), -1);
+    EXPECT_TRUE(root.commands().empty());
+    EXPECT_NE(root.messages().find("sysprintf: command too long"), std::string::npos);
+    const char* const empty[] = {nullptr};
+    EXPECT_EQ(_eval(empty), -1);
+}
+
+TEST_F(PrivateRootCommands, SignalsReachOnlyProcessesOfTheSameRoot)
+{
+    EXPECT_EQ(router_kill(1, SIGUSR1), 0);
+    EXPECT_EQ(router_kill(1, SIGUSR2), 0);
+
+    // A host process (no ROUTER_ROOT in its environment) is not signalled.
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve("/bin/sleep", argv, envp);
+        _exit(127);
+    }
+    rtest::Program own(root, "/bin/sleep");
+    own.args({"30"});
+    ASSERT_TRUE(own.start());
+    // Wait until the forked children have exec'd (their environ is final).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(router_kill(host, SIGTERM), 0);
+    EXPECT_EQ(router_kill(own.pid(), SIGTERM), 0);
+    int status = 0;
+    EXPECT_TRUE(own.wait_exit(5000, &status));
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(::waitpid(host, nullptr, WNOHANG), 0) << "host process was signalled";
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+
+    EXPECT_EQ(root.commands(), (Lines{"kill -USR1 1", "kill -USR2 1", "kill -TERM " + std::to_string(host),
+                                      "kill -TERM " + std::to_string(own.pid())}));
+}
+
+TEST_F(PrivateRootCommands, PidofSeesOnlyProcessesOfTheRoot)
+{
+    EXPECT_LT(pidof("login"), 0);
+    rtest::Program login(root, "/bin/sleep");
+    login.argv0("login").args({"30"});
+    ASSERT_TRUE(login.start());
+    int found = -1;
+    for (int i = 0; i < 500 && found < 0; ++i) {
+        found = pidof("login");
+        if (found < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(found, login.pid());
+    EXPECT_LT(pidof("init"), 0);  // the host's init is not ours
+    EXPECT_LT(pidof(""), 0);
+}
+
+class RetryLoop : public PrivateRootTest {
+protected:
+    void SetUp() override
+    {
+        PrivateRootTest::SetUp();
+        ::setenv("ROUTER_TIME_SCALE", "0.01", 1);
+        calls = 0;
+    }
+    void TearDown() override { ::unsetenv("ROUTER_TIME_SCALE"); }
+    static inline int calls = 0;
+};
+
+TEST_F(RetryLoop, TwentyRunsThenRebootRequestsUntilSwitchedOff)
+{
+    nvram_set("dtu_mode", "1");
+    // Switch the bridge off once the second reboot request went out.
+    std::thread off([this] {
+        if (root.wait_log("Reboot: DTU Max try\n", 20000)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            nvram_set("dtu_mode", "0");
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = run_retry("dtu_mode", 20, 3, "DTU try %d/%d", "Reboot: DTU Max try", [] { return ++calls, -1; });
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    off.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(calls, 20);
+    // 20 waits of 3 s and at least one of 10 s, scaled by 0.01.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(20 * 30 + 100));
+
+    const std::string msgs = root.messages();
+    size_t at = 0;
+    for (int i = 1; i <= 20; ++i) {
+        at = msgs.find("]: DTU try " + std::to_string(i) + "/20\n", at);
+        ASSERT_NE(at, std::string::npos) << "try " << i;
+    }
+    EXPECT_NE(msgs.find("4 QTXS1[" + std::to_string(::getpid()) + "]: Reboot: DTU Max try\n", at), std::string::npos);
+    const auto cmds = root.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds[2], "event 1 1 15");
+}
+
+TEST_F(RetryLoop, StopsWhenTheKeyTurnsOff)
+{
+    nvram_set("enc_mode", "0");
+    EXPECT_EQ(run_retry("enc_mode", 20, 5, "ENC try %d/%d", "Reboot: ENC Max try", [] { return ++calls; }), 0);
+    EXPECT_EQ(calls, 0);
+
+    nvram_set("enc_mode", "1");
+    int rc = run_retry("enc_mode", 20, 5, "ENC try %d/%d", "Reboot: ENC Max try", [] {
+        if (++calls == 3) nvram_set("enc_mode", "0");
+        return -1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(calls, 3);
+    EXPECT_NE(root.messages().find("ENC try 3/20"), std::string::npos);
+    EXPECT_TRUE(root.commands().empty());
+}
+
+}  // namespace
