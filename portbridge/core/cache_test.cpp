@@ -1,0 +1,207 @@
+// The serial cache: record layout, the drain rules of dtu_cache and the
+// connection modes, and room-making when the tail runs out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cache.h"
+#include "core/instance.h"
+#include "core/link.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+// A protocol whose state and serial_recv results the test sets per link.
+struct Peer {
+    int state = PROTO_REG;
+    int take = -2;  // -2: takes the whole record; else this result
+    std::vector<std::string> got;
+};
+std::map<const dtu_link*, Peer> peers;
+
+int peer_state(dtu_link* l) { return peers[l].state; }
+int peer_recv(void*, dtu_link* l, const uint8_t* d, int n)
+{
+    Peer& p = peers[l];
+    p.got.emplace_back(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+    return p.take == -2 ? n : p.take;
+}
+const dtu_proto_ops peer_ops = {peer_state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, peer_recv};
+const dtu_proto_ops peer_ops_nostate = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, peer_recv};
+
+class Cache : public ::testing::Test {
+protected:
+    rtest::PrivateRoot root;
+    void SetUp() override
+    {
+        root.nvram_set("syslog_pri_ur", "7");
+        root.enter();
+        peers.clear();
+        conn_mode = 0;
+        dtu_cfg = dtu_run_cfg{};
+        for (dtu_link& l : dtu_links) {
+            l = dtu_link{};
+            l.fd = l.connecting_fd = -1;
+        }
+        ASSERT_EQ(dtu_cache_alloc(), 0);
+    }
+    void TearDown() override
+    {
+        dtu_cache_free();
+        for (dtu_link& l : dtu_links) l = dtu_link{};
+        root.leave();
+    }
+    dtu_link& up(int i, int state = PROTO_REG, int take = -2)
+    {
+        dtu_link& l = dtu_links[i];
+        l.active = 1;
+        l.link_no = i + 1;
+        l.fd = 100 + i;
+        l.proto = &peer_ops;
+        peers[&l].state = state;
+        peers[&l].take = take;
+        return l;
+    }
+    void add(const std::string& s)
+    {
+        ASSERT_EQ(dtu_cache_append(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size())), 0);
+    }
+    int pending() { return dtu_cache.tail - dtu_cache.head; }
+};
+
+TEST_F(Cache, RecordLayoutIsMarkLittleEndianLengthAndData)
+{
+    std::string big(0x3FF, 'z');  // 1023: both length bytes non-zero
+    add("AB");
+    add(big);
+    const uint8_t* b = dtu_cache.base;
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 5), (std::vector<uint8_t>{0xAD, 0x02, 0x00, 'A', 'B'}));
+    EXPECT_EQ(std::vector<uint8_t>(b + 5, b + 8), (std::vector<uint8_t>{0xAD, 0xFF, 0x03}));
+    EXPECT_EQ(dtu_cache.tail, 5 + 3 + 0x3FF);
+    EXPECT_FALSE(dtu_cache_empty());
+    uint8_t none = 0;
+    EXPECT_EQ(dtu_cache_append(&none, 0), -1);
+    EXPECT_EQ(dtu_cache_append(&none, 1025), -1);
+}
+
+TEST_F(Cache, DrainRules)
+{
+    struct Case {
+        const char* name;
+        int cache, mode;
+        std::vector<int> states;  // per link (0..), -1 = not connected
+        std::vector<int> takes;   // serial_recv result, -2 = whole record
+        std::vector<std::vector<std::string>> got;
+        int left;  // bytes still cached after one drain
+    } cases[] = {
+        {"dtu_cache 0, nobody connected: records dropped", 0, 0, {-1}, {-2}, {{}}, 0},
+        {"dtu_cache 1, nobody connected: records kept", 1, 0, {-1}, {-2}, {{}}, 2 * 10},
+        {"multi-centre: every registered link gets every record", 0, 0, {2, 0}, {-2, -2}, {{"record1", "record2"}, {"record1", "record2"}}, 0},
+        {"multi-centre: an unregistered link gets nothing", 0, 0, {2, 1}, {-2, -2}, {{"record1", "record2"}, {}}, 0},
+        {"backup modes: only the first usable link", 0, 1, {2, 2}, {-2, -2}, {{"record1", "record2"}, {}}, 0},
+        {"backup mode skips an unregistered main", 0, 2, {1, 2}, {-2, -2}, {{}, {"record1", "record2"}}, 0},
+        {"dtu_cache 1, a link that takes nothing holds everything back", 1, 0, {2}, {0}, {{"record1"}}, 2 * 10},
+        {"dtu_cache 1, a partial take removes the record and waits", 1, 0, {2}, {3}, {{"record1"}}, 10},
+        {"dtu_cache 1, a negative result uses the record up", 1, 0, {2, 2}, {-1, -2}, {{"record1", "record2"}, {}}, 0},
+        {"dtu_cache 1, the last positive result counts", 1, 0, {2, 2}, {-2, 3}, {{"record1"}, {"record1"}}, 10},
+        {"dtu_cache 1, a later 0 keeps an earlier whole take", 1, 0, {2, 2}, {-2, 0}, {{"record1", "record2"}, {"record1", "record2"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        dtu_cfg.cache = c.cache;
+        conn_mode = c.mode;
+        for (size_t i = 0; i < c.states.size(); i++)
+            if (c.states[i] >= 0) up(static_cast<int>(i), c.states[i], c.takes[i]);
+        add("record1");
+        add("record2");
+        dtu_cache_drain();
+        for (size_t i = 0; i < c.got.size(); i++) EXPECT_EQ(peers[&dtu_links[i]].got, c.got[i]) << "link " << i;
+        EXPECT_EQ(pending(), c.left);
+        TearDown();
+    }
+}
+
+TEST_F(Cache, HeldRecordsGoOutOldestFirstOnceALinkRegisters)
+{
+    dtu_cfg.cache = 1;
+    dtu_link& l = up(0, PROTO_UNREG);
+    for (int i = 0; i < 5; i++) add("r" + std::to_string(i));
+    dtu_cache_drain();
+    EXPECT_TRUE(peers[&l].got.empty());
+    EXPECT_EQ(pending(), 5 * 5);
+
+    peers[&l].state = PROTO_REG;
+    dtu_cache_drain();
+    EXPECT_EQ(peers[&l].got, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+    EXPECT_TRUE(dtu_cache_empty());
+
+    // A protocol without a state operation counts as not unregistered.
+    l.proto = &peer_ops_nostate;
+    add("r5");
+    dtu_cache_drain();
+    EXPECT_EQ(peers[&l].got.back(), "r5");
+}
+
+TEST_F(Cache, PendingRecordsMoveToTheStartWhenTheTailRunsOut)
+{
+    std::string rec(1000, 'p');
+    int count = 0;
+    while (DTU_CACHE_SIZE - dtu_cache.tail >= 1003) {
+        memcpy(rec.data(), &count, sizeof count);
+        add(rec);
+        count++;
+    }
+    // The oldest 100 records went out; the head sits in the first half.
+    dtu_cache.head = 100 * 1003;
+    int pending_before = pending();
+
+    std::string newest(1000, 'N');
+    add(newest);
+    EXPECT_EQ(dtu_cache.head, 0);
+    EXPECT_EQ(pending(), pending_before + 1003);
+    int first = 0;
+    memcpy(&first, dtu_cache.base + 3, sizeof first);
+    EXPECT_EQ(first, 100) << "pending records keep their order";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dtu_cache.base + dtu_cache.tail - 1000), 1000), newest);
+
+    // An empty cache without room at its tail just rewinds.
+    dtu_cache.head = dtu_cache.tail = DTU_CACHE_SIZE - 2;
+    add("x");
+    EXPECT_EQ(dtu_cache.head, 0);
+    EXPECT_EQ(dtu_cache.tail, 4);
+}
+
+TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarning)
+{
+    std::string rec(1021, 'o');  // 1024 bytes a record
+    int count = 0;
+    while (dtu_cache.tail + 1024 <= DTU_CACHE_SIZE) {
+        rec[0] = static_cast<char>(count & 0xFF);
+        add(rec);
+        count++;
+    }
+    ASSERT_EQ(dtu_cache.head, 0);
+    std::string newest(1024, 'N');
+    add(newest);
+    EXPECT_TRUE(root.wait_log("Serial cache full, dropped 2 oldest records (2048 bytes)", 3000));
+    EXPECT_LE(dtu_cache.tail, DTU_CACHE_SIZE);
+    EXPECT_EQ(dtu_cache.head, 0);
+    // Whole records remain, oldest gone, newest last.
+    int at = 0, n = 0;
+    while (at < dtu_cache.tail) {
+        ASSERT_EQ(dtu_cache.base[at], 0xAD) << "record " << n;
+        at += (dtu_cache.base[at + 1] | (dtu_cache.base[at + 2] << 8)) + 3;
+        n++;
+    }
+    EXPECT_EQ(at, dtu_cache.tail);
+    EXPECT_EQ(n, count - 1);
+    EXPECT_EQ(dtu_cache.base[3], 2) << "records 0 and 1 were dropped: a full cache lacks the 3 header bytes after one";
+    std::string messages = root.messages();
+    EXPECT_EQ(messages.find("Serial cache full"), messages.rfind("Serial cache full"));
+}
+
+}  // namespace
