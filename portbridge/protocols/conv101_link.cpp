@@ -1,0 +1,263 @@
+// IEC 101/104 converter: the link-layer answers of both sides and the four
+// operations of the link protocol, with the per-link reassembly of frames
+// that the serial chunks or the TCP reads cut apart.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <sys/time.h>
+
+#include "common/platform/log.h"
+#include "core/link.h"
+#include "core/serial.h"
+#include "protocols/conv101.h"
+
+namespace {
+
+// Private record of a converter link.  The head has the layout of the plain
+// protocol's record; the rest holds the start of a frame that the last
+// serial record or network read ended inside.
+struct conv101_priv {
+    int state;
+    struct timeval last_send;
+    uint16_t ser_len;  // octets in ser (carried start + the chunk being scanned)
+    uint16_t net_len;
+    std::array<uint8_t, CONV101_FT12_MAX - 1 + DTU_SERIAL_RXBUF> ser;
+    std::array<uint8_t, CONV101_APDU_MAX - 1 + DTU_NET_RXBUF> net;
+};
+
+// The records this protocol allocated and still owns.  A link keeps its
+// record across runs of the loop, and its protocol may change in between:
+// only a record found here is taken as our own.
+std::array<conv101_priv*, 64> owned{};
+
+bool is_owned(const void* p)
+{
+    return p && std::find(owned.begin(), owned.end(), p) != owned.end();
+}
+
+void own(conv101_priv* p)
+{
+    auto slot = std::find(owned.begin(), owned.end(), nullptr);
+    if (slot != owned.end()) *slot = p;
+}
+
+void disown(conv101_priv* p)
+{
+    auto slot = std::find(owned.begin(), owned.end(), p);
+    if (slot != owned.end()) *slot = nullptr;
+}
+
+conv101_priv* priv_of(dtu_link* link)
+{
+    return is_owned(link->priv) ? static_cast<conv101_priv*>(link->priv) : nullptr;
+}
+
+void handle_apdu(void* arg, dtu_link* link, const uint8_t* f)
+{
+    const uint8_t o2 = f[2];
+    const uint8_t o4 = f[4];
+    if ((o2 & 0x03) == 0x03) {
+        CONV101_handle_u(f, arg, link);
+    } else if ((o2 & 0x01) && !(o4 & 0x01)) {
+        CONV101_send_fixed(arg, link, 0, 0, 0);
+    } else if (!(o2 & 0x01) && !(o4 & 0x01)) {
+        CONV101_dispatch104(f, arg, link);
+        ++CONV101_recv_seq;
+    }
+}
+
+// Handles every complete APDU of data; returns the offset of an APDU whose
+// rest is still to come (len when there is none).
+int scan_net(void* arg, dtu_link* link, const uint8_t* data, int len)
+{
+    int p = 0;
+    while (p < len) {
+        int start = 0, cut = -1;
+        uint16_t k = CONV101_find_apdu(data + p, len - p, &start, &cut);
+        if (k == 0) return cut >= 0 ? p + cut : len;
+        handle_apdu(arg, link, data + p + start);
+        p += k;
+    }
+    return len;
+}
+
+// First position at or after `from` where a frame starts that the end of the
+// data cuts; len when there is none.
+int serial_cut(const uint8_t* d, int len, int from)
+{
+    const int addlen = CONV101_params.addlen;
+    for (int i = from; i < len; ++i) {
+        const int rem = len - i;
+        if (d[i] == 0x10 && rem < addlen + 4) return i;
+        if (d[i] != 0x68) continue;
+        if (rem == 1 || rem == 2) return i;
+        if (d[i + 1] != d[i + 2]) continue;
+        if (rem == 3) return i;
+        if (d[i + 3] == 0x68 && rem < d[i + 1] + 6) return i;
+    }
+    return len;
+}
+
+// One serial record (or a carried start plus the record): fixed frames
+// first, then variable frames, each pass over all of it.  Returns the offset
+// of a frame cut by the end of the data (len when there is none).
+int scan_serial(void* arg, dtu_link* link, const uint8_t* data, int len)
+{
+    const int addlen = CONV101_params.addlen;
+    int end = 0;
+    for (int p = 0, r = len; r > 0;) {
+        int start = 0;
+        uint16_t k = CONV101_find_fixed(data + p, len - p, &start);
+        if (k == 0) break;
+        const int f = p + start;
+        uint8_t sum = ft12_sum(data + f + 1, static_cast<uint16_t>(addlen + 1));
+        if (sum == data[f + addlen + 2])
+            CONV101_link_ctrl(data[f + 1], arg, link);
+        else
+            logmsg(6, "crc err (%02x)-(%02x)", sum, data[f + addlen + 2]);
+        r -= k;
+        p += k;
+        end = std::max(end, p);
+    }
+    for (int p = 0, r = len; r > 0;) {
+        int start = 0;
+        uint16_t k = CONV101_find_variable(data + p, len - p, &start);
+        if (k == 0) break;
+        const int f = p + start;
+        const uint8_t l = data[f + 1];
+        uint8_t sum = ft12_sum(data + f + 4, l);
+        if (sum == data[f + 4 + l])
+            CONV101_dispatch101(data + f, arg, link);
+        else
+            logmsg(6, "crc err (%02x)-(%02x)", sum, data[f + 4 + l]);
+        r -= k;
+        p += k;
+        end = std::max(end, p);
+    }
+    return serial_cut(data, len, end);
+}
+
+using scan_fn = int (*)(void*, dtu_link*, const uint8_t*, int);
+
+// Appends data to a link's buffer piece by piece, scans what is there and
+// keeps only the start of a cut frame (at most one frame less one octet).
+template <size_t N>
+void feed(std::array<uint8_t, N>& buf, uint16_t& used, size_t keep_max, scan_fn scan, void* arg,
+          dtu_link* link, const uint8_t* data, int len)
+{
+    size_t off = 0;
+    const size_t total = static_cast<size_t>(len);
+    while (off < total) {
+        const size_t k = std::min(N - used, total - off);
+        std::memcpy(buf.data() + used, data + off, k);
+        used = static_cast<uint16_t>(used + k);
+        off += k;
+        const int n = used;
+        int cut = scan(arg, link, buf.data(), n);
+        size_t keep = static_cast<size_t>(n - cut);
+        if (keep > keep_max) keep = 0;
+        std::memmove(buf.data(), buf.data() + (n - keep), keep);
+        used = static_cast<uint16_t>(keep);
+    }
+}
+
+}  // namespace
+
+void CONV101_link_ctrl(uint8_t control, void* arg, dtu_link* link)
+{
+    const bool prm = control & 0x40;
+    const int fc = control & 0x0F;
+    if (prm) {
+        if (fc == 0) {
+            CONV101_send_fixed(arg, link, 0, 0, 0);
+            CONV101_send_u(link, 0, 1);
+        } else if (fc == 9) {
+            CONV101_send_fixed(arg, link, 0, 11, 0);
+        }
+    } else {
+        if (fc == 0)
+            CONV101_send_s(link);
+        else if (fc == 11)
+            CONV101_send_fixed(arg, link, 1, 0, 0);
+    }
+}
+
+void CONV101_handle_u(const uint8_t* apdu, void* arg, dtu_link* link)
+{
+    const uint8_t o2 = apdu[2];
+    if (((o2 >> 2) & 3) == 1)
+        CONV101_send_fixed(arg, link, 1, 9, 0);
+    else if (((o2 >> 2) & 3) == 2 || ((o2 >> 4) & 3) == 1 || ((o2 >> 4) & 3) == 2)
+        return;
+    else if (((o2 >> 6) & 3) == 1)
+        CONV101_send_s(link);
+}
+
+void CONV101_start(dtu_link* link)
+{
+    conv101_priv* p = priv_of(link);
+    if (!p) {
+        // A record another protocol left is not ours to reuse or free.
+        p = new (std::nothrow) conv101_priv;
+        if (p) own(p);
+        link->priv = p;
+    }
+    if (!p) {
+        logmsg(3, "malloc fail");
+        dtu_link_reset(link);
+        return;
+    }
+    std::memset(static_cast<void*>(p), 0, sizeof *p);
+    p->state = 1;
+    if (CONV101_params.reload) {
+        CONV101_load_params();
+        CONV101_params.reload = 0;
+    }
+    CONV101_recv_seq = 0;
+    CONV101_send_seq = 0;
+}
+
+void CONV101_stop(dtu_link* link)
+{
+    conv101_priv* p = priv_of(link);
+    if (!p) return;
+    disown(p);
+    delete p;
+    link->priv = nullptr;
+}
+
+int CONV101_net_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
+{
+    if (!data || len <= 0) return 0;
+    conv101_priv* p = priv_of(link);
+    if (!p) {
+        scan_net(arg, link, data, len);
+        return 0;
+    }
+    feed(p->net, p->net_len, CONV101_APDU_MAX - 1, scan_net, arg, link, data, len);
+    return 0;
+}
+
+int CONV101_serial_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
+{
+    if (!data || len <= 0) return len;
+    conv101_priv* p = priv_of(link);
+    if (!p) {
+        scan_serial(arg, link, data, len);
+        return len;
+    }
+    feed(p->ser, p->ser_len, CONV101_FT12_MAX - 1, scan_serial, arg, link, data, len);
+    return len;
+}
+
+const dtu_proto_ops CONV101_ops = {
+    nullptr,              // state: a converter link never counts as unregistered
+    nullptr,              // heartbeat
+    CONV101_start,
+    CONV101_stop,
+    CONV101_net_recv,
+    nullptr,
+    nullptr,
+    CONV101_serial_recv,
+};

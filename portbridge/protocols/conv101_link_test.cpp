@@ -1,0 +1,278 @@
+// The converter's frames and link layers: fixed FT1.2 frames, U- and
+// S-format APDUs, the answers of both sides, the settings, and frames that
+// serial records and TCP reads cut apart or join.
+#include "protocols/conv101_testkit.h"
+
+namespace {
+
+using namespace conv101_kit;
+
+TEST(Conv101Sum, ModuloTwoFiftySix)
+{
+    const uint8_t a[] = {0x01, 0x02, 0x03};
+    const uint8_t b[] = {0x80, 0x80};
+    EXPECT_EQ(ft12_sum(a, 3), 0x06);
+    EXPECT_EQ(ft12_sum(b, 2), 0x00);
+}
+
+TEST_F(Conv101, FixedFramesForEachAddressLength)
+{
+    struct {
+        int addlen, lkaddr, prm, fc, dir;
+        const char* frame;
+    } cases[] = {
+        {2, 1, 0, 0, 0, "10 00 01 00 01 16"},
+        {2, 1, 0, 0, 1, "10 80 01 00 81 16"},
+        {2, 1, 0, 11, 0, "10 0B 01 00 0C 16"},
+        {2, 1, 1, 0, 0, "10 40 01 00 41 16"},
+        {2, 1, 1, 9, 0, "10 49 01 00 4A 16"},
+        {1, 0x1234, 1, 9, 0, "10 49 34 7D 16"},
+        {0, 0x1234, 1, 9, 0, "10 49 49 16"},
+        {2, 0x1234, 1, 9, 0, "10 49 34 12 8F 16"},
+    };
+    for (const auto& c : cases) {
+        CONV101_params.addlen = c.addlen;
+        CONV101_params.lkaddr = c.lkaddr;
+        CONV101_send_fixed(nullptr, link, c.prm, c.fc, c.dir);
+        EXPECT_EQ(serial_out(), c.frame) << "addlen " << c.addlen;
+    }
+}
+
+TEST_F(Conv101, UAndSFrames)
+{
+    struct {
+        uint32_t nr;
+        const char* frame;
+    } s_cases[] = {
+        {0, "68 04 01 00 00 00"},
+        {300, "68 04 01 00 58 02"},
+        {32767, "68 04 01 00 FE FF"},
+        {32768, "68 04 01 00 00 00"},
+        {0x12345678u, "68 04 01 00 F0 AC"},
+    };
+    for (const auto& c : s_cases) {
+        CONV101_recv_seq = c.nr;
+        CONV101_send_s(link);
+        EXPECT_EQ(net_out(), c.frame) << c.nr;
+    }
+    CONV101_send_u(link, 0, 1);
+    EXPECT_EQ(net_out(), "68 04 07 00 00 00");
+    CONV101_send_u(link, 1, 2);
+    EXPECT_EQ(net_out(), "68 04 23 00 00 00");
+    CONV101_send_u(link, 2, 2);
+    EXPECT_EQ(net_out(), "68 04 83 00 00 00");
+}
+
+// The exchanges of both link layers: what comes in on one side and what goes
+// out at once on each side.
+TEST_F(Conv101, LinkLayerAnswers)
+{
+    struct {
+        bool from_net;
+        const char* in;
+        const char* to_ser;
+        const char* to_net;
+    } cases[] = {
+        // from the device
+        {false, "10 40 01 00 41 16", "10 00 01 00 01 16", "68 04 07 00 00 00"},  // reset of remote link
+        {false, "10 49 01 00 4A 16", "10 0B 01 00 0C 16", ""},                   // request status
+        {false, "10 0B 01 00 0C 16", "10 40 01 00 41 16", ""},                   // status of link
+        {false, "10 00 01 00 01 16", "", "68 04 01 00 00 00"},                   // ACK
+        {false, "10 01 01 00 02 16", "", ""},                                    // NACK
+        {false, "10 43 01 00 44 16", "", ""},                                    // PRM 1, FC 3
+        {false, "10 49 07 00 50 16", "10 0B 01 00 0C 16", ""},                   // other link address
+        {false, "00 11 10 49 01 00 4A 16", "10 0B 01 00 0C 16", ""},             // garbage first
+        {false, "10 49 01 00 4B 16", "", ""},                                    // wrong sum
+        {false, "10 49 01 00 4A 16 10 00 01 00 01 16", "10 0B 01 00 0C 16", "68 04 01 00 00 00"},
+        // from the network
+        {true, "68 04 07 00 00 00", "10 49 01 00 4A 16", ""},  // STARTDT act
+        {true, "68 04 0B 00 00 00", "", ""},                   // STARTDT con
+        {true, "68 04 13 00 00 00", "", ""},                   // STOPDT act
+        {true, "68 04 23 00 00 00", "", ""},                   // STOPDT con
+        {true, "68 04 43 00 00 00", "", "68 04 01 00 00 00"},  // TESTFR act
+        {true, "68 04 83 00 00 00", "", ""},                   // TESTFR con
+        {true, "68 04 01 00 06 00", "10 00 01 00 01 16", ""},  // S-format
+        {true, "68 04 01 00 01 00", "", ""},                   // fits no format
+        {true, "00 FF 68 04 43 00 00 00", "", "68 04 01 00 00 00"},
+        {true, "68 02 43 00 68 04 43 00 00 00", "", "68 04 01 00 00 00"},  // no control field
+    };
+    for (const auto& c : cases) {
+        if (c.from_net)
+            net_in(hex(c.in));
+        else
+            serial_in(hex(c.in));
+        EXPECT_EQ(serial_out(), c.to_ser) << c.in;
+        EXPECT_EQ(net_out(), c.to_net) << c.in;
+    }
+    EXPECT_TRUE(logged("crc err (4a)-(4b)"));
+    EXPECT_EQ(CONV101_recv_seq, 0u);
+}
+
+TEST_F(Conv101, QuietWithoutDumpAndDumpsWhatItSends)
+{
+    serial_in(hex("10 49 01 00 4A 16"));
+    EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
+    EXPECT_EQ(root.messages(), "");
+
+    dtu_showpkt = 1;
+    serial_in(hex("10 40 01 00 41 16"));
+    dtu_showpkt = 0;
+    const std::string log = root.messages();
+    size_t ser = log.find("snd to ser"), net = log.find("snd to net");
+    ASSERT_NE(ser, std::string::npos) << log;
+    ASSERT_NE(net, std::string::npos) << log;
+    EXPECT_LT(ser, net);
+}
+
+TEST_F(Conv101, StopdtChangesNothingAndTestfrCarriesReceiveCount)
+{
+    net_in(hex("68 04 13 00 00 00"));
+    net_in(hex("68 0E 02 00 04 00 2D 01 06 00 01 00 01 60 00 81"));
+    EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 01 60 81 5B 16");
+    net_in(hex("68 04 43 00 00 00"));
+    EXPECT_EQ(net_out(), "68 04 01 00 02 00");
+}
+
+TEST_F(Conv101, LongestApduAndTwoInOneRead)
+{
+    bytes big = hex("68 F9 43 00 00 00");
+    big.resize(255, 0x55);
+    net_in(big);
+    EXPECT_EQ(net_out(), "68 04 01 00 00 00");
+
+    const bytes one = hex("68 0E 02 00 04 00 2D 01 06 00 01 00 01 60 00 81");
+    bytes two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    net_in(two);
+    EXPECT_EQ(CONV101_recv_seq, 2u);
+    const std::string frame = "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 01 60 81 5B 16";
+    EXPECT_EQ(serial_out(), frame + " " + frame);
+}
+
+// A TCP stream may cut an APDU anywhere; each cut gives the same result as
+// the whole APDU, and bytes inside the APDU that look like a frame start are
+// never taken for one.
+TEST_F(Conv101, ApduCutAnywhereIsHandledWhole)
+{
+    // The single command's address 68 02 00 looks like a short APDU head.
+    const bytes cmd = hex("68 0E 02 00 04 00 2D 01 06 00 01 00 68 02 00 81");
+    const bytes testfr = hex("68 04 43 00 00 00");
+    bytes stream = cmd;
+    stream.insert(stream.end(), testfr.begin(), testfr.end());
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        CONV101_recv_seq = 0;
+        net_in(bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+        net_in(bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+        EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 68 02 81 64 16") << "cut " << cut;
+        EXPECT_EQ(net_out(), "68 04 01 00 02 00") << "cut " << cut;
+    }
+    // Byte by byte.
+    CONV101_recv_seq = 0;
+    for (uint8_t b : stream) net_in(bytes{b});
+    EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 68 02 81 64 16");
+    EXPECT_EQ(net_out(), "68 04 01 00 02 00");
+}
+
+// A serial record that ends inside a frame carries its start to the next
+// record of the same link.
+TEST_F(Conv101, SerialFrameCutAcrossRecords)
+{
+    const bytes spont = hex("68 0F 0F 68 53 01 00 01 02 03 00 01 00 01 00 01 02 00 00 5F 16");
+    const bytes reset = hex("10 40 01 00 41 16");
+    const std::string i_frame = "68 12 00 00 00 00 01 02 03 00 01 00 01 00 00 01 02 00 00 00";
+    for (const bytes* frame : {&spont, &reset}) {
+        for (size_t cut = 1; cut < frame->size(); ++cut) {
+            CONV101_send_seq = 0;
+            serial_in(bytes(frame->begin(), frame->begin() + static_cast<long>(cut)));
+            serial_in(bytes(frame->begin() + static_cast<long>(cut), frame->end()));
+            if (frame == &spont) {
+                EXPECT_EQ(serial_out(), "10 00 01 00 01 16") << "cut " << cut;
+                EXPECT_EQ(net_out(), i_frame) << "cut " << cut;
+            } else {
+                EXPECT_EQ(serial_out(), "10 00 01 00 01 16") << "cut " << cut;
+                EXPECT_EQ(net_out(), "68 04 07 00 00 00") << "cut " << cut;
+            }
+        }
+    }
+    // Line noise that only looks like the head of a frame does not hold back
+    // the next record's frames.
+    serial_in(hex("33 68 FF FF 68 01"));
+    serial_in(hex("10 49 01 00 4A 16"));
+    EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
+    serial_in(hex("10 49 01 00 4A 16"));
+    EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
+}
+
+TEST_F(Conv101, StartZeroesSharedCounters)
+{
+    dtu_link* second = &dtu_links[1];
+    std::memset(static_cast<void*>(second), 0, sizeof *second);
+    second->fd = -1;
+    second->link_no = 2;
+    CONV101_send_seq = 7;
+    CONV101_recv_seq = 9;
+    CONV101_start(second);
+    EXPECT_EQ(CONV101_send_seq, 0u);
+    EXPECT_EQ(CONV101_recv_seq, 0u);
+    EXPECT_NE(second->priv, nullptr);
+    CONV101_stop(second);
+    EXPECT_EQ(second->priv, nullptr);
+}
+
+TEST_F(Conv101, ForeignPrivateRecordIsNotTaken)
+{
+    dtu_link* second = &dtu_links[1];
+    std::memset(static_cast<void*>(second), 0, sizeof *second);
+    second->fd = -1;
+    int foreign = 3;  // another protocol's record, smaller than ours
+    second->priv = &foreign;
+    CONV101_start(second);
+    EXPECT_NE(second->priv, &foreign);
+    EXPECT_EQ(foreign, 3);
+    CONV101_stop(second);
+}
+
+TEST_F(Conv101, SettingsLoadedAtFirstStartAndChecked)
+{
+    struct {
+        const char* addlen;
+        const char* rsn101;
+        const char* ifo104;
+        int want_addlen, want_rsn101, want_ifo104;
+        bool warned;
+    } cases[] = {
+        {"1", "1", "2", 1, 1, 2, false},
+        {"", "2", "3", 0, 2, 3, false},  // missing address length: no address field
+        {"-1", "2", "3", 2, 2, 3, true},
+        {"3", "0", "4", 2, 2, 3, true},
+        {"99999999999", "junk", "-2147483648", 2, 2, 3, true},
+    };
+    for (const auto& c : cases) {
+        root.nvram_set("dtu_addlen_101", c.addlen);
+        root.nvram_set("dtu_rsnlen_101", c.rsn101);
+        root.nvram_set("dtu_ifolen_104", c.ifo104);
+        root.nvram_set("dtu_lkaddr_101", "4660");
+        for (const char* key : {"dtu_publen_101", "dtu_ifolen_101", "dtu_rsnlen_104", "dtu_publen_104"})
+            root.nvram_set(key, "2");
+        CONV101_params.reload = 1;
+        CONV101_start(link);
+        EXPECT_EQ(CONV101_params.reload, 0);
+        EXPECT_EQ(CONV101_params.addlen, c.want_addlen) << c.addlen;
+        EXPECT_EQ(CONV101_params.rsnlen_101, c.want_rsn101) << c.rsn101;
+        EXPECT_EQ(CONV101_params.ifolen_104, c.want_ifo104) << c.ifo104;
+        EXPECT_EQ(CONV101_params.lkaddr, 4660);
+        EXPECT_EQ(logged("out of range"), c.warned) << c.addlen;
+        std::FILE* f = std::fopen(root.path("/var/log/messages").c_str(), "w");
+        if (f) std::fclose(f);
+    }
+    // Read once per process: later settings wait for a new process.
+    root.nvram_set("dtu_addlen_101", "1");
+    CONV101_start(link);
+    EXPECT_EQ(CONV101_params.addlen, 2);
+
+    CONV101_params.addlen = 0;
+    serial_in(hex("10 49 49 16"));
+    EXPECT_EQ(serial_out(), "10 0B 0B 16");
+}
+
+}  // namespace
