@@ -36,8 +36,7 @@ TEST_F(Zrtcp, RegistersWithPackedNumberIdAndAddress)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
-        if (centre >= 0) ::close(centre);
-        linkkit::reset_records();
+        relink();
         up(c.number, c.devid);
         bytes want = c.head;
         for (size_t i = 0; i < 12; ++i) want.push_back(i < std::strlen(c.devid) ? c.devid[i] : 0);

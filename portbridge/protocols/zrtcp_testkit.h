@@ -38,6 +38,7 @@ protected:
     dtu_link* link = &dtu_links[0];
     int centre = -1;     // the centre's end of the link
     int serial_rd = -1;  // what reaches serial port 1
+    int serial_wr = -1;
 
     void SetUp() override
     {
@@ -48,13 +49,27 @@ protected:
         int p[2];
         ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
         serial_rd = p[0];
+        serial_wr = p[1];
+        plug_serial();
+    }
+
+    void plug_serial()
+    {
         dtu_serials[0].port = 1;
-        dtu_serials[0].fd = p[1];
+        dtu_serials[0].fd = serial_wr;
+    }
+
+    // A fresh link for the next case of a table (the serial pipe stays).
+    void relink()
+    {
+        if (centre >= 0) ::close(centre);
+        centre = -1;
+        linkkit::reset_records();
+        plug_serial();
     }
 
     void TearDown() override
     {
-        int serial_wr = dtu_serials[0].fd;
         linkkit::reset_records();
         if (serial_wr >= 0) ::close(serial_wr);
         if (serial_rd >= 0) ::close(serial_rd);
