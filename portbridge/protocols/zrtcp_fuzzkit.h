@@ -1,0 +1,91 @@
+// Driver shared by the net_recv fuzz targets of the registration protocols:
+// a private root (nothing touches the host), one link on a fresh socket pair
+// per input, and the input fed as a series of reads.
+//
+// Input: byte 0 flags (bit 0 stream socket, bit 1 no_escape, bit 2 register
+// first), byte 1 seeds the read sizes, the rest is what the centre sends.
+#pragma once
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/platform/paths.h"
+#include "core/instance.h"
+#include "core/link.h"
+#include "core/serial.h"
+
+namespace zrfuzz {
+
+inline void private_root_once()
+{
+    static bool done = false;
+    static char dir[] = "/tmp/zrfuzz.XXXXXX";
+    if (done) return;
+    done = true;
+    if (!mkdtemp(dir)) std::abort();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    std::string tmp = std::string(dir) + "/tmp";
+    mkdir(tmp.c_str(), 0755);
+    setenv("ROUTER_ROOT", dir, 1);
+    router_root_reset_for_tests();
+    for (dtu_serial& s : dtu_serials) s.fd = -1;
+}
+
+struct session {
+    dtu_link* link = &dtu_links[0];
+    int centre = -1;
+
+    session(const dtu_proto_ops* ops, bool stream, bool no_escape)
+    {
+        private_root_once();
+        int sv[2];
+        if (socketpair(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
+        std::memset(link, 0, sizeof *link);
+        link->fd = sv[0];
+        link->connecting_fd = -1;
+        link->txq_last = -1;
+        centre = sv[1];
+        link->active = 1;
+        link->link_no = 1;
+        link->trans = stream ? &tcp_server_trans : &udp_client_trans;
+        link->proto = ops;
+        link->no_escape = no_escape;
+        std::strcpy(link->devid, "ABC");
+        ops->start(link);
+    }
+    ~session()
+    {
+        if (link->proto && link->proto->stop) link->proto->stop(link);
+        if (link->fd >= 0) ::close(link->fd);
+        dtu_net_drop_pending(link);
+        link->fd = -1;
+        ::close(centre);
+    }
+    void recv(const uint8_t* data, size_t size) { link->proto->net_recv(nullptr, link, data, static_cast<int>(size)); }
+
+    // Feeds the payload as reads of 1..64 bytes, sizes drawn from the seed;
+    // a datagram link gets one read per datagram.
+    void feed(const uint8_t* data, size_t size, uint8_t seed)
+    {
+        uint32_t x = seed | 1u;
+        while (size > 0 && link->fd >= 0) {
+            x = x * 1103515245u + 12345u;
+            size_t n = 1 + (x >> 16) % 64;
+            if (n > size) n = size;
+            recv(data, n);
+            data += n;
+            size -= n;
+        }
+    }
+};
+
+}  // namespace zrfuzz
