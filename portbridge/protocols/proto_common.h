@@ -1,6 +1,7 @@
-// What the link protocols share: the private record of the plain, ZRTCP and
-// ZRUDP links, the ownership of every protocol's private record, the
-// heartbeat and acknowledgement timers, and the printing of received ids.
+// What the registration link protocols share: the ownership of their private
+// records, the heartbeat and acknowledgement timers, and the printing of
+// received ids.  (proto_priv, the record of the plain, ZRTCP and ZRUDP links,
+// is plain.h's.)
 #pragma once
 #include <sys/time.h>
 
@@ -15,7 +16,6 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "protocols/plain.h"  // proto_priv
-
 
 // ---------------------------------------------------------------------------
 // Ownership of private records.
@@ -50,7 +50,7 @@ struct priv_entry {
 };
 
 // The records alive in this process.  Only a handful (one per link), so a
-// plain list; the lock keeps the UART101NET thread's links safe too.
+// plain list, behind a lock in case a second thread ever runs a protocol.
 inline std::mutex& priv_lock()
 {
     static std::mutex m;
