@@ -98,13 +98,17 @@ int run_shell_line(const char* line)
         if (word.empty() || word.find('/') != std::string::npos) return 0;
         const std::string bin = router_path("/bin");
         if (!executable(bin + "/" + word)) return 0;
-        // The stand-in runs through the shell with the private bin first on
-        // PATH, so the line keeps its own quoting and redirections.
+        // The line runs through the shell, so it keeps its own quoting and
+        // redirections, with the private bin as the only PATH: the other
+        // commands of a pipeline must have stand-ins too and never reach the
+        // host's.  A stand-in finds the host's tools in ROUTER_HOST_PATH.
         std::vector<std::string> env_store;
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "PATH=", 5) != 0) env_store.emplace_back(*e);
+            if (std::strncmp(*e, "PATH=", 5) != 0 && std::strncmp(*e, "ROUTER_HOST_PATH=", 17) != 0)
+                env_store.emplace_back(*e);
         const char* old_path = std::getenv("PATH");
-        env_store.push_back("PATH=" + bin + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+        env_store.push_back("PATH=" + bin);
+        env_store.push_back(std::string("ROUTER_HOST_PATH=") + (old_path ? old_path : "/usr/bin:/bin"));
         std::vector<char*> envp;
         for (auto& s : env_store) envp.push_back(s.data());
         envp.push_back(nullptr);

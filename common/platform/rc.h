@@ -1,8 +1,22 @@
-// Commands, rc actions and the reboot request.  Under a private root no
-// command runs on the host: each is appended to $ROUTER_ROOT/var/log/commands
-// (one line per command, arguments separated by single blanks; a shell line
-// from sysprintf is written as "sh -c <line>"), and if $ROUTER_ROOT/bin/<name>
-// is executable that stand-in runs instead.
+// Commands, rc actions and the reboot request.
+//
+// Private root (ROUTER_ROOT set): no command runs on the host.  Each command
+// is appended to $ROUTER_ROOT/var/log/commands, one line per command, one
+// write() per line (O_APPEND):
+//   _eval         the argument vector joined by single blanks ("event 1 1 15")
+//   sysprintf     "sh -c " and the formatted line ("sh -c startservice run_rc_shutdown")
+//   router_kill   "kill -<SIGNAME> <pid>" ("kill -USR1 1")
+//   belled_not    "belled_not <code>"
+// Control characters are written as "\n", "\r", "\t" or "\xNN".  When
+// $ROUTER_ROOT/bin/<name> is executable (name: the base name of argv[0], or
+// the first word of a sysprintf line) that stand-in runs instead and its
+// exit status is returned: _eval runs it with the same arguments, sysprintf
+// runs the whole line through /bin/sh with PATH=$ROUTER_ROOT/bin alone (the
+// host's PATH in ROUTER_HOST_PATH), so every command of a pipeline needs a
+// stand-in.
+// Without a stand-in a recorded command returns 0.
+// ROUTER_TIME_SCALE (a factor, private root only) scales the waits of
+// run_retry, so a test of twenty failed runs takes a second.
 #pragma once
 
 #ifdef __cplusplus
@@ -10,13 +24,18 @@ extern "C" {
 #endif
 
 // Format a shell command line, run it and wait.  Only for fixed texts and
-// numbers: values from settings or the wire go through _eval.
+// numbers: values from settings or the wire go through _eval.  A line longer
+// than 1023 bytes is refused (logged at 3, -1): a cut command could do
+// something else than was meant.
 int sysprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Run a NULL-ended argument vector and wait; returns the exit status or -1.
+// Run a NULL-ended argument vector and wait; returns the exit status, or -1
+// when it could not run or died by a signal.  In a process that ignores
+// SIGCHLD the kernel reaps the child and its status is lost: 0 then.
 int _eval(const char* const argv[]);
 
-// Non-zero while an rc action is in progress.
+// Non-zero while an rc action is in progress: the integer in /tmp/.rc_action
+// (below the private root when there is one); 0 when the file is missing.
 int check_action(void);
 
 // The reboot request: log reason (it starts with "Reboot: ") at priority 4;
@@ -32,7 +51,9 @@ void daemon_start(void);
 // started under the same root.
 int router_kill(int pid, int sig);
 
-// Process by name: pid of a running process called name, or negative.
+// Process by name: pid of a running process whose argv[0] has the base
+// name `name`, or negative.  Under a private root only processes started
+// under the same root count.
 int pidof(const char* name);
 
 #ifdef __cplusplus

@@ -79,6 +79,19 @@ TEST_F(PrivateRootCommands, StandInRunsInstead)
     EXPECT_EQ(root.commands(), (Lines{"event 1 1 15", "sh -c iptables -I INPUT -p tcp --dport 5001 -j ACCEPT"}));
 }
 
+TEST_F(PrivateRootCommands, EveryCommandOfAShellLineNeedsAStandIn)
+{
+    root.add_standin("cat", "printf '0: 0100007F:1389 0A\\n1: 0100007F:0050 0A\\n'\n");
+    root.allow_host_tool("grep");
+    const char* line = "cat /proc/net/tcp | grep :1389 | cut -c4-11 > \"$ROUTER_ROOT/tmp/out\"";
+    sysprintf("%s", line);
+    EXPECT_EQ(root.read_file("/tmp/out"), "");  // no stand-in for cut: the host's is not used
+    root.allow_host_tool("cut");
+    EXPECT_EQ(sysprintf("%s", line), 0);
+    EXPECT_EQ(root.read_file("/tmp/out"), "0100007F\n");
+    EXPECT_EQ(root.commands(), (Lines{std::string("sh -c ") + line, std::string("sh -c ") + line}));
+}
+
 TEST_F(PrivateRootCommands, OverlongCommandLineIsRefused)
 {
     const std::string arg(2000, 'a');

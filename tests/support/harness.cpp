@@ -273,10 +273,31 @@ bool PrivateRoot::exists(std::string_view abs) const
 
 void PrivateRoot::add_standin(const std::string& name, std::string_view script_body)
 {
-    std::string text = "#!/bin/sh\n";
+    // A shell line from sysprintf runs with the private bin as its only PATH;
+    // the stand-in itself gets the host's tools back.
+    std::string text = "#!/bin/sh\nPATH=${ROUTER_HOST_PATH:-$PATH}\n";
     text.append(script_body);
     if (text.back() != '\n') text += '\n';
     write_file("/bin/" + name, text, 0755);
+}
+
+void PrivateRoot::allow_host_tool(const std::string& name)
+{
+    // Resolved here, to an absolute path outside the root, so the stand-in
+    // can never run itself again.
+    std::string found;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path && path[0] ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');) {
+        if (d.empty() || d.rfind(dir_, 0) == 0) continue;
+        std::string c = d + "/" + name;
+        if (::access(c.c_str(), X_OK) == 0) {
+            found = c;
+            break;
+        }
+    }
+    if (found.empty()) found = "/usr/bin/" + name;
+    add_standin(name, "exec '" + found + "' \"$@\"\n");
 }
 
 void PrivateRoot::set_rc_action(int action) { write_file("/tmp/.rc_action", std::to_string(action) + "\n"); }
@@ -674,14 +695,32 @@ bool Program::wait_exit(int timeout_ms, int* status)
 void Program::stop()
 {
     if (pid_ <= 0) return;
-    // The program leads its own process group; its forked daemons stay in it.
-    ::killpg(pid_, SIGTERM);
-    if (!wait_exit(2000)) {
+    if (!reaped_) {
+        // While the child is not reaped its pid cannot be reused, so its
+        // process group is safe to signal; forked daemons stay in that group.
+        ::killpg(pid_, SIGTERM);
+        auto exited = [&] {
+            siginfo_t si{};
+            return ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_;
+        };
+        if (!poll_until(2000, exited)) ::killpg(pid_, SIGKILL);
+        poll_until(5000, exited);
         ::killpg(pid_, SIGKILL);
         wait_exit(5000);
     }
-    ::killpg(pid_, SIGKILL);
-    if (!reaped_) running();
+    // The starter is gone (a daemon's parent exits at once): what is left of
+    // its group is found by the root in its environment, never by the bare
+    // group id, which the system may have handed out again.
+    for (int pass = 0; pass < 5; ++pass) {
+        bool any = false;
+        for (int p : root_.processes()) {
+            if (::getpgid(p) != pid_) continue;
+            ::kill(p, SIGKILL);
+            any = true;
+        }
+        if (!any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string Program::out() const { return slurp(out_path_); }

@@ -11,6 +11,7 @@
 //   root.write_file("/tmp/.wan_up", "0");  root.read_file("/tmp/.dtu_st");
 //   root.path("/tmp/dodtu")            // absolute path below the root
 //   root.add_standin("iptables", "echo \"$@\" >> $ROUTER_ROOT/tmp/ipt\n");
+//   root.allow_host_tool("grep");      // a host tool for a stood-in pipeline
 //   root.set_rc_action(1); root.set_wan_up(false);
 //   root.commands()                    // lines of var/log/commands
 //   root.messages()                    // text of var/log/messages
@@ -28,7 +29,9 @@
 //   var/log/commands  one command a line: _eval argv joined by blanks,
 //                     sysprintf lines as "sh -c <line>", signals as
 //                     "kill -<SIGNAME> <pid>", LED notices "belled_not <code>"
-//   bin/<name>        executable stand-in run in place of command <name>
+//   bin/<name>        executable stand-in run in place of command <name>; a
+//                     sysprintf line runs with PATH=<root>/bin alone, so
+//                     every command of a pipeline needs one
 //   tmp/.rc_action    non-zero text: an rc action is in progress
 //   tmp/.wan_up       "0" WAN down; "1" or missing: up
 //
@@ -94,7 +97,11 @@ public:
     void write_file(std::string_view abs, std::string_view content, int mode = 0644);
     std::string read_file(std::string_view abs) const;  // "" when missing
     bool exists(std::string_view abs) const;
+    // bin/<name>: "#!/bin/sh", the host PATH restored, then script_body.
     void add_standin(const std::string& name, std::string_view script_body);
+    // bin/<name> running the host's tool of that name (e.g. grep, cut in a
+    // pipeline whose first command has a stand-in).
+    void allow_host_tool(const std::string& name);
     void set_rc_action(int action);
     void set_wan_up(bool up);
 
