@@ -116,6 +116,26 @@ inline void check_net(const std::vector<uint8_t>& b)
 
 using feed_fn = int (*)(void*, dtu_link*, const uint8_t*, int);
 
+// The dispatchers once more on every frame of a piece, each frame copied to
+// a heap block of exactly its length: the receive paths work in a larger
+// buffer, where a read past a frame would go unseen.
+inline void dispatch_exact(const uint8_t* d, int len, bool serial, dtu_link* link)
+{
+    for (int p = 0; p < len;) {
+        int start = 0;
+        uint16_t k = serial ? CONV101_find_variable(d + p, len - p, &start) : CONV101_find_apdu(d + p, len - p, &start);
+        if (k == 0) return;
+        const uint8_t* f = d + p + start;
+        const size_t n = static_cast<size_t>(k - start);
+        std::vector<uint8_t> copy(f, f + n);
+        if (serial)
+            CONV101_dispatch101(copy.data(), nullptr, link);
+        else if (n >= 6 && !(copy[2] & 1) && !(copy[4] & 1))
+            CONV101_dispatch104(copy.data(), nullptr, link);
+        p += k;
+    }
+}
+
 inline int run(const uint8_t* data, size_t size, feed_fn feed)
 {
     rig& r = setup();
@@ -136,6 +156,7 @@ inline int run(const uint8_t* data, size_t size, feed_fn feed)
         // A copy of exactly the piece, so reading past it is caught.
         std::vector<uint8_t> chunk(data + off, data + off + n);
         feed(nullptr, r.link, chunk.data(), static_cast<int>(chunk.size()));
+        dispatch_exact(chunk.data(), static_cast<int>(chunk.size()), feed == CONV101_serial_recv, r.link);
     }
     r.ser_out.clear();
     r.net_out.clear();
