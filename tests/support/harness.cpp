@@ -597,6 +597,35 @@ Program& Program::env(const std::string& key, const std::string& value)
     return *this;
 }
 
+namespace {
+// e_machine of an ELF file; -1 for anything else (scripts, missing files).
+int elf_machine(const std::string& path)
+{
+    unsigned char h[20];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::read(fd, h, sizeof h);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0) return -1;
+    return h[5] == 2 ? (h[18] << 8 | h[19]) : (h[18] | h[19] << 8);
+}
+
+// The exec wrapper is for the project's own (cross-built) programs; the
+// machine's tools (/bin/sh, sleep, ...) run natively.
+bool needs_wrapper(const std::string& binary)
+{
+    static const int native = elf_machine("/bin/sh");
+    int m = elf_machine(binary);
+    return m >= 0 && m != native;
+}
+}  // namespace
+
+Program& Program::wrapped(bool on)
+{
+    force_wrap_ = on ? 1 : 0;
+    return *this;
+}
+
 bool Program::start()
 {
     if (pid_ > 0 && !reaped_) return false;
@@ -608,7 +637,8 @@ bool Program::start()
     std::vector<std::string> argv;
     std::string exec_path = binary_;
     const char* wrapper = std::getenv("ROUTER_EXEC_WRAPPER");
-    if (wrapper && wrapper[0]) {
+    const bool wrap = wrapper && wrapper[0] && (force_wrap_ < 0 ? needs_wrapper(binary_) : force_wrap_ == 1);
+    if (wrap) {
         std::istringstream ws(wrapper);
         for (std::string w; ws >> w;) argv.push_back(w);
         std::string target = binary_;
@@ -642,7 +672,7 @@ bool Program::start()
     av.push_back(nullptr);
     for (auto& s : envs) ev.push_back(s.data());
     ev.push_back(nullptr);
-    const bool search = wrapper && wrapper[0] && exec_path.find('/') == std::string::npos;
+    const bool search = wrap && exec_path.find('/') == std::string::npos;
 
     pid_t pid = ::fork();
     if (pid < 0) return false;

@@ -54,7 +54,9 @@
 //   p.out() / p.err()  captured standard output / error.
 //   The program runs in a session of its own with ROUTER_ROOT set; when the
 //   env var ROUTER_EXEC_WRAPPER is set (e.g. "qemu-mipsel-static -L /usr/mipsel-linux-gnu")
-//   its words are put in front of every program started.
+//   its words are put in front of every project program started (an ELF
+//   binary for another machine than this one's /bin/sh; p.wrapped(true/false)
+//   decides it by hand).
 //   binary_path(name): $ROUTER_BINARY_DIR (env, else the build tree this
 //   harness was built in) searched as <dir>/<name>/<name>, <dir>/common/<name>,
 //   <dir>/<name>.
@@ -205,6 +207,10 @@ public:
     Program& args(std::vector<std::string> a);
     Program& argv0(std::string name);
     Program& env(const std::string& key, const std::string& value);
+    // Whether ROUTER_EXEC_WRAPPER goes in front; by default only for an ELF
+    // binary of another machine than this one's /bin/sh (the cross-built
+    // programs), never for the machine's own tools or scripts.
+    Program& wrapped(bool on);
 
     bool start();
     int pid() const { return pid_; }
@@ -226,6 +232,7 @@ private:
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    int force_wrap_ = -1;
 };
 
 }  // namespace rtest

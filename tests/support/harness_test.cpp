@@ -95,12 +95,17 @@ TEST(Harness, ExecWrapperIsPutInFront)
     rtest::PrivateRoot root;
     ::setenv("ROUTER_EXEC_WRAPPER", "env WRAPPED=yes", 1);
     rtest::Program p(root, "/bin/sh");
-    p.argv0("ttypanel").args({"-c", "echo $WRAPPED ${0##*/}"});
-    bool started = p.start();
+    p.wrapped(true).argv0("ttypanel").args({"-c", "echo $WRAPPED ${0##*/}"});
+    // The machine's own tools are never wrapped by default.
+    rtest::Program native(root, "/bin/sh");
+    native.args({"-c", "echo ${WRAPPED:-native}"});
+    bool started = p.start() && native.start();
     ::unsetenv("ROUTER_EXEC_WRAPPER");
     ASSERT_TRUE(started);
     ASSERT_TRUE(p.wait_exit(10000));
+    ASSERT_TRUE(native.wait_exit(10000));
     EXPECT_EQ(p.out(), "yes ttypanel\n");
+    EXPECT_EQ(native.out(), "native\n");
 }
 
 TEST(Harness, StoresAreSeededUnderTheRoot)
