@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,12 @@ inline rig& setup()
     if (done) return r;
     done = true;
     // Never touch the host's settings or log: a private root of our own.
-    char dir[] = "/tmp/conv101fuzz.XXXXXX";
+    static char dir[] = "/tmp/conv101fuzz.XXXXXX";
     if (!mkdtemp(dir)) std::abort();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     setenv("ROUTER_ROOT", dir, 1);
     router_root_reset_for_tests();
     for (dtu_serial& s : dtu_serials) {
