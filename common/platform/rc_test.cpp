@@ -151,6 +151,26 @@ TEST_F(PrivateRootCommands, PidofSeesOnlyProcessesOfTheRoot)
     EXPECT_LT(pidof(""), 0);
 }
 
+TEST_F(PrivateRootCommands, DaemonStartLeavesAChildRunningAndTheParentExitsZero)
+{
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        daemon_start();
+        // The daemon: report who it is, then end.
+        root.write_file("/tmp/daemon", std::to_string(::getpid()));
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(root.wait_file("/tmp/daemon", 5000));
+    const int daemon_pid = std::atoi(root.read_file("/tmp/daemon").c_str());
+    EXPECT_GT(daemon_pid, 0);
+    EXPECT_NE(daemon_pid, starter);
+}
+
 class RetryLoop : public PrivateRootTest {
 protected:
     void SetUp() override
