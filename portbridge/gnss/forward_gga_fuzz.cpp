@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (mkdtemp(root)) {
             ::setenv("ROUTER_ROOT", root, 1);
             router_root_reset_for_tests();
+            std::atexit([] { std::filesystem::remove_all(root); });
         }
         return true;
     }();

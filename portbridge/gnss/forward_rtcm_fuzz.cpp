@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool once = [] {
         static char root[] = "/tmp/rtcmfuzzXXXXXX";
         if (!mkdtemp(root)) return false;
+        std::atexit([] { std::filesystem::remove_all(root); });
         ::mkdir((std::string(root) + "/tmp").c_str(), 0755);
         ::setenv("ROUTER_ROOT", root, 1);
         router_root_reset_for_tests();

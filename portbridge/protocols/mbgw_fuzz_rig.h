@@ -11,6 +11,7 @@
 #include "core/serial.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ struct mbgw_fuzz_rig {
             ::mkdir((std::string(root) + "/tmp").c_str(), 0755);
             ::setenv("ROUTER_ROOT", root, 1);
             router_root_reset_for_tests();
+            std::atexit([] { std::filesystem::remove_all(root); });
         }
         clock_manual(true);
         for (dtu_serial& s : dtu_serials) s.fd = -1;
