@@ -53,7 +53,7 @@ void link_started(dtu_link& l)
 void attempt(dtu_link& l)
 {
     if (!dtu_link_due(l)) return;
-    const timeval now = dtu_now;
+    const timeval now = dtu_time_now();
 
     l.redial_count++;
     if (l.redial_count == dtu_cfg.redialtm) wan_restart_request();
