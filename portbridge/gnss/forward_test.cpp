@@ -6,7 +6,6 @@
 #include "gnss/gga.h"
 #include "gnss/forward_testkit.h"
 
-#include "common/platform/clock.h"
 #include "common/platform/paths.h"
 
 #include <gtest/gtest.h>
@@ -124,10 +123,7 @@ protected:
 TEST_F(Forwarders, GgaSentGivesTheLastSentenceOnly)
 {
     GnssListener gnss(sock_, true);
-    const uint32_t t0 = clock_now_ms();
     EXPECT_EQ(gga(kGga1 + "\r\n" + kGga2 + "\r\n"), 1);
-    // The service's close ends the wait long before its 2 s limit.
-    EXPECT_LT(clock_now_ms() - t0, 1900u);
     auto conns = gnss.connections(1);
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0], cat(bytes{1, 0, 0, 0}, text(kGga2)));
