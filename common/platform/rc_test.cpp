@@ -119,8 +119,13 @@ TEST_F(PrivateRootCommands, SignalsReachOnlyProcessesOfTheSameRoot)
     rtest::Program own(root, "/bin/sleep");
     own.args({"30"});
     ASSERT_TRUE(own.start());
-    // Wait until the forked children have exec'd (their environ is final).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until it has exec'd, the program still shows this process's environment.
+    bool own_started = false;
+    for (int i = 0; i < 500 && !own_started; ++i) {
+        for (int p : root.processes()) own_started |= p == own.pid();
+        if (!own_started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(own_started);
 
     EXPECT_EQ(router_kill(host, SIGTERM), 0);
     EXPECT_EQ(router_kill(own.pid(), SIGTERM), 0);
