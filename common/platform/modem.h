@@ -5,7 +5,7 @@
 // programs: 7 volatile identity text, 10/11 volatile signal level,
 // 18 volatile network text, 28 29 32 persistent dial texts and 35 36 39
 // their twins.
-enum { MODEM_KEYS_WORDS = 48 };
+enum { MODEM_KEYS_WORDS = 64 };  // room for the WAN supervisor's words 50-53
 struct modem_keys {
     const char* word[MODEM_KEYS_WORDS];
 };
