@@ -4,6 +4,8 @@
 // in every build; in the cross build they run on the router's instruction set,
 // which is where a PC-only assumption shows.
 #include "common/platform/clock.h"
+#include "common/platform/paths.h"
+#include "common/platform/rc.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,15 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +91,57 @@ TEST(TargetAbi, TimeWidthAndMillisecondRule)
     }
     const struct timeval at_wrap{4294967, 296000};
     EXPECT_EQ(tv_ms(at_wrap), 0u);
+}
+
+class TargetAbiRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char* old = getenv("ROUTER_ROOT")) saved_ = old;
+        char tmpl[] = "/tmp/abi-root-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::create_directories(root_ / "var/log");
+        setenv("ROUTER_ROOT", root_.c_str(), 1);
+        router_root_reset_for_tests();
+        // Signals below go to init: only ever recorded.
+        ASSERT_TRUE(router_private_root());
+    }
+    void TearDown() override
+    {
+        if (saved_.empty()) unsetenv("ROUTER_ROOT");
+        else setenv("ROUTER_ROOT", saved_.c_str(), 1);
+        router_root_reset_for_tests();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ / "var/log/commands");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::filesystem::path root_;
+    std::string saved_;
+};
+
+// Signals are named from the target's own numbering: on MIPS SIGUSR1/SIGUSR2 are
+// 16/17 and SIGCHLD is 18, so a table built from a PC's numbers names the wrong
+// signal (17 is SIGCHLD on a PC).
+TEST_F(TargetAbiRoot, SignalsAreRecordedByTheirTargetNames)
+{
+    ASSERT_EQ(router_kill(1, SIGUSR1), 0);
+    ASSERT_EQ(router_kill(1, SIGUSR2), 0);
+    ASSERT_EQ(router_kill(1, SIGHUP), 0);
+    ASSERT_EQ(router_kill(1, SIGTERM), 0);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill -USR1 1", "kill -USR2 1", "kill -HUP 1",
+                                                    "kill -TERM 1"}));
+#if defined(__mips__)
+    EXPECT_EQ(SIGUSR1, 16);
+    EXPECT_EQ(SIGUSR2, 17);
+    EXPECT_EQ(SIGCHLD, 18);
+#endif
 }
 
 struct Fd {
