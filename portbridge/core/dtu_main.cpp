@@ -174,8 +174,10 @@ int dtu_run()
         return 0;
     }
     if (set_up(st)) {
+        dtu_pkt_stats_defer(true);
         while (dtu_loop_pass(st) == 0) {
         }
+        dtu_pkt_stats_defer(false);
     }
     end_run(st);
     return 0;

@@ -102,6 +102,13 @@ void dtu_link_reset(dtu_link* link);
 // Rewrites the status file / the byte-counter file of the instance.
 void dtu_write_status();
 void dtu_write_pkt_stats();
+// On the loop thread the byte-counter rewrites are gathered: while on, a
+// rewrite only marks the file stale, and the loop brings it up to date when
+// dtu_pkt_stats_due() says so and before it waits for events.
+void dtu_pkt_stats_defer(bool on);
+bool dtu_pkt_stats_due();
+bool dtu_pkt_stats_dirty();
+void dtu_pkt_stats_flush();
 // Resolves link->host and server_port into link->peer; 0 or -1.
 int dtu_resolve(dtu_link* link);
 // Fills addr (zeroed first) with AF_INET, the port and the host's address;

@@ -20,9 +20,11 @@ namespace linkkit {
 
 inline void reset_records()
 {
+    // The records start zeroed (fd 0): only sockets a test gave them are closed.
+    static bool first = true;
     for (dtu_link& l : dtu_links) {
         if (l.priv && l.proto && l.proto->stop) l.proto->stop(&l);
-        if (l.fd >= 0 && l.trans != &udp_server_trans) ::close(l.fd);
+        if (!first && l.fd >= 0 && l.trans != &udp_server_trans) ::close(l.fd);
         dtu_txpend* keep = l.txpend;
         std::memset(&l, 0, sizeof l);
         l.txpend = keep;
@@ -30,6 +32,7 @@ inline void reset_records()
         l.txq_last = -1;
         dtu_net_drop_pending(&l);
     }
+    first = false;
     for (dtu_serial& s : dtu_serials) {
         std::memset(&s, 0, sizeof s);
         s.fd = -1;

@@ -142,6 +142,14 @@ int dtu_loop_pass(dtu_loop_state& st)
     if (downlink) watch(st.downlink_srv, &rset, maxfd);
     st.tmo.tv_usec = 10000;
     logmsg(7, "%s, %d %d\r\n", "dtu_main", __LINE__, static_cast<int>(st.tmo.tv_sec));
+    if (dtu_pkt_stats_due()) {
+        dtu_pkt_stats_flush();
+    } else if (dtu_pkt_stats_dirty()) {
+        // Bring the byte counters up to date before going to sleep.
+        fd_set r = rset, w = wset;
+        struct timeval now{0, 0};
+        if (select(maxfd + 1, &r, &w, nullptr, &now) == 0) dtu_pkt_stats_flush();
+    }
     struct timeval wait = st.tmo;
     int rc = select(maxfd + 1, &rset, &wset, nullptr, &wait);
     if (rc < 0) {

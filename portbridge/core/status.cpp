@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/platform/clock.h"
 #include "common/platform/paths.h"
 #include "core/instance.h"
 #include "core/link.h"
@@ -78,7 +79,48 @@ void dtu_write_status()
     write_whole(dtu_status_path(), out);
 }
 
+namespace {
+
+// The loop thread rewrites the byte-counter file at most every
+// PKT_FLUSH_MS while data streams, and always before it waits; a file
+// rewrite per chunk would cost more than moving the chunk.
+constexpr uint32_t PKT_FLUSH_MS = 100;
+thread_local bool pkt_deferred = false;
+bool pkt_dirty = false;
+uint32_t pkt_last_ms = 0;
+
+}  // namespace
+
+static void write_pkt_stats_now();
+
+void dtu_pkt_stats_defer(bool on)
+{
+    if (!on && pkt_dirty) write_pkt_stats_now();
+    pkt_deferred = on;
+}
+
+bool dtu_pkt_stats_due()
+{
+    return pkt_dirty && clock_now_ms() - pkt_last_ms >= PKT_FLUSH_MS;
+}
+
+bool dtu_pkt_stats_dirty() { return pkt_dirty; }
+
+void dtu_pkt_stats_flush()
+{
+    if (pkt_dirty) write_pkt_stats_now();
+}
+
 void dtu_write_pkt_stats()
+{
+    if (pkt_deferred) {
+        pkt_dirty = true;
+        return;
+    }
+    write_pkt_stats_now();
+}
+
+static void write_pkt_stats_now()
 {
     std::string out;
     for (const dtu_link& l : dtu_links) {
@@ -93,4 +135,8 @@ void dtu_write_pkt_stats()
     }
     std::lock_guard<std::mutex> g(file_lock);
     write_whole(dtu_pkt_path(), out);
+    if (pkt_deferred) {
+        pkt_dirty = false;
+        pkt_last_ms = clock_now_ms();
+    }
 }
