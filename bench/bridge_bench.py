@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""Serial-to-TCP bridge benchmark: portbridge against ser2net on the same path.
+
+Each bridge sits between a pseudo-terminal (the serial line) and a plain TCP
+server port on loopback; this script plays both the serial device (the pty's
+master end) and the TCP client.  For each bridge it reports
+
+  - throughput serial->TCP and TCP->serial in MB/s (MB = 10^6 bytes; the
+    TCP side keeps at most 512 KiB in flight, see throughput()),
+  - CPU seconds of the bridge's processes per MB moved (both directions),
+  - peak resident set size (VmHWM) of the bridge,
+  - median and 99th-percentile one-way latency of 64-byte messages in
+    each direction.
+
+Usage: bench/bridge_bench.py BUILD_DIR [--mb N] [--messages N]
+portbridge runs under a private root (nothing touches the host); ser2net
+runs in the foreground with a configuration file of its own.
+"""
+import argparse, os, select, shutil, socket, statistics, subprocess, sys, tempfile, threading, time, tty
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def open_pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    tty.setraw(master)
+    return master, slave, os.ttyname(slave)
+
+
+def procs_with_env(var, value):
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if f"{var}={value}".encode() in env:
+            out.append(int(p))
+    return out
+
+
+def cpu_seconds(pids):
+    total = 0
+    for p in pids:
+        try:
+            f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+            total += int(f[11]) + int(f[12])  # utime, stime
+        except OSError:
+            pass
+    return total / TICK
+
+
+def peak_rss_kib(pids):
+    best = 0
+    for p in pids:
+        try:
+            for line in open(f"/proc/{p}/status"):
+                if line.startswith("VmHWM:"):
+                    best = max(best, int(line.split()[1]))
+        except OSError:
+            pass
+    return best
+
+
+def connect(port, timeout=10):
+    end = time.time() + timeout
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return s
+        except OSError:
+            if time.time() > end:
+                raise
+            time.sleep(0.05)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        try:
+            n = os.write(fd, view)
+            view = view[n:]
+        except BlockingIOError:
+            select.select([], [fd], [], 1)
+
+
+def read_exact(fd, n, timeout=60):
+    got = bytearray()
+    end = time.time() + timeout
+    while len(got) < n:
+        left = end - time.time()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        d = os.read(fd, min(65536, n - len(got)))
+        if not d:
+            break
+        got += d
+    return bytes(got)
+
+
+def throughput(src_write, dst_fd, data, window=None):
+    """Moves data and returns MB/s.  With a window, at most that many bytes
+    are in flight: portbridge keeps what the serial line cannot take yet in
+    a 1 MiB ring that drops its oldest bytes when overrun, so the TCP side
+    is paced the way a centre talking to a serial device would be."""
+    received = [0]
+    cond = threading.Condition()
+
+    def paced(d):
+        for off in range(0, len(d), 65536):
+            with cond:
+                cond.wait_for(lambda: off - received[0] <= window - 65536, timeout=60)
+            src_write(d[off:off + 65536])
+
+    t = threading.Thread(target=paced if window else src_write, args=(data,))
+    start = time.perf_counter()
+    t.start()
+    got = bytearray()
+    end = time.time() + 60
+    while len(got) < len(data) and time.time() < end:
+        if not select.select([dst_fd], [], [], 1)[0]:
+            continue
+        d = os.read(dst_fd, 65536)
+        if not d:
+            break
+        got += d
+        with cond:
+            received[0] = len(got)
+            cond.notify()
+    got = bytes(got)
+    elapsed = time.perf_counter() - start
+    t.join()
+    if got != data:
+        raise SystemExit(f"data mismatch: {len(got)} of {len(data)} bytes")
+    return len(data) / 1e6 / elapsed
+
+
+def latency(src_write, dst_fd, count):
+    msg = bytes(range(64))
+    samples = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        src_write(msg)
+        got = read_exact(dst_fd, 64, 5)
+        samples.append((time.perf_counter() - t0) * 1000)
+        if got != msg:
+            raise SystemExit("latency message lost")
+        time.sleep(0.002)
+    samples.sort()
+    return statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+
+
+def measure(name, port, master, pids_of, mb, messages):
+    sock = connect(port)
+    sfd = sock.fileno()
+    os.set_blocking(master, False)
+    pty_write = lambda d: write_all(master, d)
+    tcp_write = lambda d: sock.sendall(d)
+    # Warm up: both directions carry a first message.
+    pty_write(b"warm")
+    read_exact(sfd, 4, 10)
+    tcp_write(b"warm")
+    read_exact(master, 4, 10)
+
+    data = os.urandom(mb * 1000000)
+    pids = pids_of()
+    cpu0 = cpu_seconds(pids)
+    up = throughput(pty_write, sfd, data)
+    down = throughput(tcp_write, master, data, window=512 * 1024)
+    cpu = cpu_seconds(pids) - cpu0
+    lat_up = latency(pty_write, sfd, messages)
+    lat_down = latency(tcp_write, master, messages)
+    rss = peak_rss_kib(pids)
+    sock.close()
+    return {"name": name, "up": up, "down": down, "cpu_per_mb": cpu / (2 * mb), "rss": rss,
+            "lat_up": lat_up, "lat_down": lat_down}
+
+
+def run_portbridge(build, mb, messages):
+    root = tempfile.mkdtemp(prefix="bridge-bench-pb.")
+    for d in ("tmp", "etc", "var/log", "var/run", "bin", "dev"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    env = dict(os.environ, ROUTER_ROOT=root)
+    master, slave, path = open_pty()
+    port = free_port()
+    nv = os.path.join(build, "common", "nvram")
+    nt = os.path.join(build, "common", "nvtmp")
+    for kv in ("syslog_pri_ur=" + os.environ.get("BENCH_LOG", "4"), "dtu_mode=2", "dtu_servmode=5", f"dtu_servport={port}",
+               "dtu_mtu=1024", "dtu_inval=0"):
+        subprocess.run([nv, "set", kv], env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([nt, "set", f"serial_data={path}"], env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(build, "portbridge", "portbridge")], env=env, check=True)
+    try:
+        return measure("portbridge", port, master, lambda: procs_with_env("ROUTER_ROOT", root), mb, messages)
+    finally:
+        for p in procs_with_env("ROUTER_ROOT", root):
+            try:
+                os.kill(p, 15)
+            except OSError:
+                pass
+        time.sleep(0.2)
+        if not os.environ.get("BENCH_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+        os.close(master)
+        os.close(slave)
+
+
+def run_ser2net(mb, messages):
+    work = tempfile.mkdtemp(prefix="bridge-bench-s2n.")
+    master, slave, path = open_pty()
+    port = free_port()
+    cfg = os.path.join(work, "ser2net.yaml")
+    with open(cfg, "w") as f:
+        f.write("connection: &bench\n"
+                f"  accepter: tcp,127.0.0.1,{port}\n"
+                f"  connector: serialdev,{path},115200n81,local\n")
+    proc = subprocess.Popen(["ser2net", "-n", "-c", cfg, "-P", os.path.join(work, "pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure("ser2net", port, master, lambda: [proc.pid], mb, messages)
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--mb", type=int, default=16)
+    ap.add_argument("--messages", type=int, default=500)
+    a = ap.parse_args()
+    rows = [run_portbridge(os.path.abspath(a.build), a.mb, a.messages), run_ser2net(a.mb, a.messages)]
+    print(f"pty <-> plain TCP server on loopback, {a.mb} MB each way, {a.messages} x 64-byte messages")
+    print(f"{'bridge':<11} {'ser->tcp MB/s':>13} {'tcp->ser MB/s':>13} {'CPU s/MB':>9} {'peak RSS':>10}"
+          f" {'lat ser->tcp med/p99 ms':>24} {'lat tcp->ser med/p99 ms':>24}")
+    for r in rows:
+        print(f"{r['name']:<11} {r['up']:>13.2f} {r['down']:>13.2f} {r['cpu_per_mb']:>9.4f} "
+              f"{r['rss']:>7} KiB {r['lat_up'][0]:>11.2f} / {r['lat_up'][1]:<10.2f} "
+              f"{r['lat_down'][0]:>11.2f} / {r['lat_down'][1]:<10.2f}")
+
+
+if __name__ == "__main__":
+    main()
