@@ -12,13 +12,13 @@
 #include "common/platform/log.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "protocols/proto_common.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -46,34 +46,6 @@ struct MBGW_priv {
 
 dlist_node mbgw_queue = {&mbgw_queue, &mbgw_queue};
 uint32_t mbgw_seq = 0;
-
-// Records this protocol allocated.  A link's priv may still hold another
-// protocol's record (a server slot keeps it across runs); only our own is
-// ever reused or freed here.
-std::array<MBGW_priv*, 4 * DTU_MAX_LINKS> own_privs{};
-
-MBGW_priv* own_priv(const dtu_link* link)
-{
-    if (!link->priv) return nullptr;
-    for (MBGW_priv* p : own_privs)
-        if (p == link->priv) return p;
-    return nullptr;
-}
-
-MBGW_priv* alloc_priv()
-{
-    auto slot = std::find(own_privs.begin(), own_privs.end(), nullptr);
-    if (slot == own_privs.end()) return nullptr;
-    auto* p = new (std::nothrow) MBGW_priv;
-    *slot = p;
-    return p;
-}
-
-void free_priv(MBGW_priv* p)
-{
-    std::replace(own_privs.begin(), own_privs.end(), p, static_cast<MBGW_priv*>(nullptr));
-    delete p;
-}
 
 mbgw_req* queue_head()
 {
@@ -230,25 +202,16 @@ int mbgw_queue_len()
 
 void MBGW_start(dtu_link* link)
 {
-    MBGW_priv* p = own_priv(link);
-    if (!p) {
-        p = alloc_priv();
-        if (!p) {
-            logmsg(3, "(%d)memory err\r\n", link->link_no);
-            dtu_link_reset(link);
-            return;
-        }
-        link->priv = p;
+    // Reuses the link's record when it is ours, else makes a fresh one.
+    if (!priv_take<MBGW_priv>(link)) {
+        logmsg(3, "(%d)memory err\r\n", link->link_no);
+        dtu_link_reset(link);
     }
-    p->have = 0;
 }
 
 void MBGW_stop(dtu_link* link)
 {
-    if (MBGW_priv* p = own_priv(link)) {
-        free_priv(p);
-        link->priv = nullptr;
-    }
+    priv_release(link);
     dlist_for_each_safe(pos, tmp, &mbgw_queue) {
         mbgw_req* r = DLIST_ITEM(pos, mbgw_req, node);
         if (r->link_no == link->link_no) free_req(r);
@@ -264,7 +227,7 @@ int MBGW_heartbeat(void* ctx, dtu_link* link)
 
 int MBGW_net_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
 {
-    MBGW_priv* p = own_priv(link);
+    MBGW_priv* p = priv_get<MBGW_priv>(link);
     if (!p) {
         logmsg(3, "(%d)netrecv pri null\r\n", link->link_no);
         return 0;
@@ -286,7 +249,7 @@ int MBGW_net_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
 
 int MBGW_serial_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
 {
-    if (!own_priv(link)) {
+    if (!priv_get<MBGW_priv>(link)) {
         logmsg(3, "(%d)serialrecv pri null\r\n", link->link_no);
         return len;
     }

@@ -408,4 +408,20 @@ TEST_F(Gateway, RestartReusesTheRecordAndForgetsAHalfRequest)
     EXPECT_EQ(mbgw_queue_len(), 1);
 }
 
+// A slot whose record another protocol left there (the server type changed
+// between two runs) gets a record of the gateway's own; the other one is
+// never written through.
+TEST_F(Gateway, RecordOfAnotherProtocolIsNotReused)
+{
+    client c = connect(0);
+    MBGW_stop(c.link);
+    alignas(8) static uint8_t foreign[12] = {};
+    c.link->priv = foreign;
+    MBGW_start(c.link);
+    ASSERT_NE(c.link->priv, static_cast<void*>(foreign));
+    net(c, mbap(5, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(mbgw_queue_len(), 1);
+    for (uint8_t b : foreign) EXPECT_EQ(b, 0);
+}
+
 }  // namespace
