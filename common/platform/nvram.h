@@ -1,12 +1,22 @@
-// Settings stores of the router: the persistent store (nvram, kept under
-// /etc) and the volatile run-time store (nvtmp, kept under /tmp).  Both are
-// shared by every process of the system: a set in one process is seen by the
-// next get of any other.
+// Settings stores of the router: the persistent store (nvram, kept in
+// /etc/nvram.db) and the volatile run-time store (nvtmp, /tmp/.nvtmp.db),
+// both below the private root when one is in force.  Both are shared by
+// every process of the system: a set in one process is seen by the next get
+// of any other.  Every function is safe to call from several threads.
 //
 // Texts returned by a get stay valid and unchanged for the life of the
 // process, whatever is set later by this or another thread or process, so a
-// caller may hold several results at once.  Keys may not hold '=', '/', white
-// space or control characters; values may hold any byte but NUL.
+// caller may hold several results at once.  The price: each distinct text a
+// process has been handed is kept until it ends, so a key whose value never
+// repeats grows every process that reads it by each new value.  Keys are 1 to 128 bytes and may
+// not hold '=', '/', white space or control characters; values may hold any
+// byte but NUL, up to 65536 bytes.  A set or unset outside these limits is
+// refused with a log line (priority 3), never shortened.  A store file found
+// damaged is reported once in the log and read as far as it is sound.
+//
+// A set reaches the file at once (readers in other processes see it); commit
+// makes the persistent store durable on the medium (fsync of the file and of
+// its folder).
 #pragma once
 
 #ifdef __cplusplus
@@ -16,7 +26,7 @@ extern "C" {
 // Persistent store.
 const char* nvram_get(const char* key);        // NULL when missing
 const char* nvram_safe_get(const char* key);   // "" when missing
-int nvram_match(const char* key, const char* text);     // 1: holds exactly text
+int nvram_match(const char* key, const char* text);     // 1: holds exactly text; 0 when missing
 int nvram_invmatch(const char* key, const char* text);  // 1: holds another text; 0 when missing
 int nvram_set(const char* key, const char* value);      // 0, or -1 refused (logged)
 int nvram_unset(const char* key);
