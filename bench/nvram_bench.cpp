@@ -13,18 +13,20 @@
 
 namespace {
 
+// Removed again at exit.
 rtest::PrivateRoot& bench_root()
 {
-    static rtest::PrivateRoot* root = [] {
-        auto* r = new rtest::PrivateRoot;
-        r->enter();
+    static rtest::PrivateRoot root;
+    static bool seeded = [] {
+        root.enter();
         for (int i = 0; i < 200; ++i)
             nvram_set(("key_" + std::to_string(i)).c_str(), std::string(24, 'a' + i % 26).c_str());
         nvram_set("dtu_clientmode", std::string(400, '1').c_str());
         nvram_set("syslog_pri_ur", "6");
-        return r;
+        return true;
     }();
-    return *root;
+    (void)seeded;
+    return root;
 }
 
 void BM_GetUnchanged(benchmark::State& state)
