@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -31,6 +31,18 @@ std::string row(int type, const std::string& host, int port, int inst = 1, const
 {
     return std::to_string(type) + ",dev1,0," + host + "," + std::to_string(port) + ",1,,,1,0," +
            std::to_string(inst) + extra + ";";
+}
+
+// "1-1 <kind> our>127.0.0.1:<any port> peer>127.0.0.1@127.0.0.1:<port> NA\n"
+bool is_client_link_line(const std::string& s, const std::string& kind, int port)
+{
+    std::string head = "1-1 " + kind + " our>127.0.0.1:";
+    std::string tail = " peer>127.0.0.1@127.0.0.1:" + std::to_string(port) + " NA\n";
+    if (s.compare(0, head.size(), head) != 0 || s.size() <= head.size() + tail.size()) return false;
+    size_t digits = s.size() - head.size() - tail.size();
+    for (size_t i = head.size(); i < head.size() + digits; i++)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return s.compare(head.size() + digits, tail.size(), tail) == 0;
 }
 
 class Bridge : public ::testing::Test {
@@ -96,9 +108,8 @@ TEST_F(Bridge, PlainTcpClientCarriesOneMebibyteEachWayExactly)
     EXPECT_TRUE(got == down) << "centre to serial: " << got.size() << " bytes";
 
     // Report files: the link line and the counters of both directions.
-    std::regex st("1-1 TCP our>127\\.0\\.0\\.1:[0-9]+ peer>127\\.0\\.0\\.1@127\\.0\\.0\\.1:" +
-                  std::to_string(centre.port()) + " NA\n");
-    EXPECT_TRUE(std::regex_match(root.read_file("/tmp/.dtu_st"), st)) << root.read_file("/tmp/.dtu_st");
+    EXPECT_TRUE(is_client_link_line(root.read_file("/tmp/.dtu_st"), "TCP", centre.port()))
+        << root.read_file("/tmp/.dtu_st");
     std::string pkg;
     for (int i = 0; i < 100; i++) {
         pkg = root.read_file("/tmp/.dtupkg1");
@@ -112,11 +123,7 @@ TEST_F(Bridge, PlainTcpClientCarriesOneMebibyteEachWayExactly)
 bool counters(rtest::PrivateRoot& root, long* serrcv, long* netsend)
 {
     std::string pkg = root.read_file("/tmp/.dtupkg1");
-    std::smatch m;
-    if (!std::regex_search(pkg, m, std::regex("netsend>(-?[0-9]+)\n1-1 serrcv>(-?[0-9]+)"))) return false;
-    *netsend = std::stol(m[1]);
-    *serrcv = std::stol(m[2]);
-    return true;
+    return std::sscanf(pkg.c_str(), "1-1 TCP netrcv>%*d netsend>%ld\n1-1 serrcv>%ld", netsend, serrcv) == 2;
 }
 
 TEST_F(Bridge, CentreThatStopsReadingAndResumesLosesNothing)
@@ -241,9 +248,8 @@ TEST_F(Bridge, UdpClientLink)
     EXPECT_TRUE(pty.read_exact(back, all.size(), 5000));
     EXPECT_EQ(all, back);
     EXPECT_EQ(std::string::npos, root.messages().find("Disconnected"));
-    std::regex st("1-1 UDP our>127\\.0\\.0\\.1:[0-9]+ peer>127\\.0\\.0\\.1@127\\.0\\.0\\.1:" +
-                  std::to_string(centre.port()) + " NA\n");
-    EXPECT_TRUE(std::regex_match(root.read_file("/tmp/.dtu_st"), st)) << root.read_file("/tmp/.dtu_st");
+    EXPECT_TRUE(is_client_link_line(root.read_file("/tmp/.dtu_st"), "UDP", centre.port()))
+        << root.read_file("/tmp/.dtu_st");
 }
 
 TEST_F(Bridge, TwoInstancesBridgeTheirOwnPorts)
