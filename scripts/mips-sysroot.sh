@@ -33,10 +33,20 @@ apt_opts=(-q -o APT::Architecture=mipsel -o APT::Architectures::=mipsel
           -o Dir::State::Lists="$work/lists" -o Dir::State::status="$work/status"
           -o Dir::Cache="$work/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
 
+# A mirror hiccup should not fail a whole test run: a few tries each.
+apt_try() {  # apt_try <log> <apt-get args...>
+    local log=$1; shift
+    for i in 1 2 3; do
+        apt-get "${apt_opts[@]}" "$@" >"$log" 2>&1 && return 0
+        sleep $((i * 5))
+    done
+    cat "$log" >&2
+    return 1
+}
+
 echo "mips-sysroot: fetching ${PACKAGES[*]} (mipsel)"
-apt-get "${apt_opts[@]}" update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; exit 1; }
-(cd "$work/debs" && apt-get "${apt_opts[@]}" download "${PACKAGES[@]}" >"$work/download.log" 2>&1) \
-    || { cat "$work/download.log" >&2; exit 1; }
+apt_try "$work/update.log" update
+(cd "$work/debs" && apt_try "$work/download.log" download "${PACKAGES[@]}")
 
 rm -rf "$SYSROOT.new"
 mkdir -p "$SYSROOT.new"
