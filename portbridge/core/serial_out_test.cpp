@@ -30,28 +30,30 @@ bytes pattern(size_t n, uint8_t seed)
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes filler until the descriptor takes no more; the byte count.
-size_t fill_until_blocked(int fd)
+size_t fill_once(int fd)
 {
     uint8_t buf[512];
     memset(buf, 'F', sizeof buf);
     size_t total = 0;
     for (;;) {
         ssize_t w = write(fd, buf, sizeof buf);
-        if (w > 0) {
-            total += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EAGAIN) {
-            // A tty may take a few more bytes in smaller pieces.
-            ssize_t one = write(fd, buf, 1);
-            if (one == 1) {
-                total++;
-                continue;
-            }
-            return total;
-        }
-        return total;
+        if (w <= 0) w = write(fd, buf, 1);  // a tty may take a few more in smaller pieces
+        if (w <= 0) return total;
+        total += static_cast<size_t>(w);
     }
+}
+// A tty moves bytes toward its master in the background, so it is full
+// only once it has taken nothing for a while.
+size_t fill_until_blocked(int fd)
+{
+    size_t total = 0;
+    for (int quiet = 0; quiet < 3;) {
+        size_t n = fill_once(fd);
+        total += n;
+        quiet = n ? 0 : quiet + 1;
+        usleep(10000);
+    }
+    return total;
 }
 
 class SerialOut : public ::testing::Test {
