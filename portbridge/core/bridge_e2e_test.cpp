@@ -313,6 +313,35 @@ TEST_F(Bridge, TwentyFailedRunsEndInRepeatedRebootRequests)
     EXPECT_TRUE(root.processes().empty());
 }
 
+TEST_F(Bridge, PlainLinkRegistersAndBeatsThroughTheLoop)
+{
+    rtest::TcpListener centre;
+    // Registration in hex, heartbeat "HB" every second.
+    client_mode("4,dev1,1,127.0.0.1," + std::to_string(centre.port()) + ",1,-0A0d,HB,1;");
+    start();
+    auto c = centre.accept(10000);
+    ASSERT_TRUE(c.valid());
+    bytes got;
+    ASSERT_TRUE(c.read_exact(got, 2, 5000));
+    EXPECT_EQ(bytes({0x0A, 0x0D}), got);
+    // An idle plain link is ticked by the 5 s passes: the first heartbeat
+    // comes within a few seconds, and each carries the text alone.
+    ASSERT_TRUE(c.read_exact(got, 4, 20000));
+    EXPECT_EQ(to_bytes("HBHB"), got);
+    EXPECT_TRUE(root.wait_file("/tmp/.dtu_st", 5000));
+    EXPECT_NE(std::string::npos, root.read_file("/tmp/.dtu_st").find(" REG\n"));
+}
+
+TEST_F(Bridge, TunnelNameIgnoresTheBridgeSettings)
+{
+    root.nvram_set("dtu_mode", "0");
+    prog.argv0("/usr/sbin/ttypanel");
+    start();
+    int status = 0;
+    prog.wait_exit(2000, &status);
+    EXPECT_EQ(std::string::npos, root.messages().find("switch off serial app"));
+}
+
 TEST_F(Bridge, SwitchedOffExitsAtOnce)
 {
     root.nvram_set("dtu_mode", "0");
