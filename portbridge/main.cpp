@@ -23,12 +23,7 @@ int main(int /*argc*/, char** argv)
 {
     keep_standard_fds();
     if (argv[0] && std::strstr(argv[0], "ttypanel")) {
-        if (!ttypanel_main) {
-            logmsg(3, "ttypanel not available");
-            return 1;
-        }
-        ttypanel_main();
-        return 0;
+        return ttypanel_main() == 0 ? 0 : 1;
     }
     if (!nvram_invmatch("dtu_mode", "0")) {
         logmsg(6, "switch off serial app");

@@ -52,6 +52,7 @@ int dtu_main();
 int dtu_run();
 
 // Entries of the management services, called by the process and its loop.
-// Declared weak so the bridge links and runs before they exist.
-int ttypanel_main() __attribute__((weak));      // the console web tunnel mode
-int uart101net_start() __attribute__((weak));   // starts the UART101NET thread when not running
+// Until the services land, core/services_stub.cpp holds placeholders (the
+// services' own file replaces it).
+int ttypanel_main();     // the console web tunnel mode; 0 when it ended
+int uart101net_start();  // starts the UART101NET thread when not running; 0 or -1

@@ -111,7 +111,7 @@ int dtu_loop_pass(dtu_loop_state& st)
     const bool server = dtu_cfg.mode == 2;
 
     // 1. The UART101NET thread, whenever it does not run.
-    if (dtu_cfg.config_velkangps && uart101net_start) uart101net_start();
+    if (dtu_cfg.config_velkangps) uart101net_start();
 
     // 2. An incomplete serial chunk is finished by silence: come back soon.
     if (!downlink && dtu_serial_chunk_pending()) st.tmo.tv_sec = 0;
