@@ -263,14 +263,14 @@ int pidof(const char* name)
 int run_retry(const char* enable_key, int max_runs, int wait_s, const char* try_fmt,
               const char* reboot_reason, int (*body)())
 {
-    while (!nvram_match(enable_key, "0")) {
+    while (nvram_invmatch(enable_key, "0")) {
         for (int runs = 1; runs <= max_runs; ++runs) {
-            if (nvram_match(enable_key, "0")) return 0;
+            if (!nvram_invmatch(enable_key, "0")) return 0;
             if (body) body();
             logmsg(6, try_fmt, runs, max_runs);
             retry_sleep(wait_s);
         }
-        while (!nvram_match(enable_key, "0")) {
+        while (nvram_invmatch(enable_key, "0")) {
             reboot_request(reboot_reason);
             retry_sleep(10);
         }

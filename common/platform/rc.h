@@ -60,7 +60,8 @@ int pidof(const char* name);
 }
 #endif
 
-// Retry loop of a daemon body: while enable_key is not "0", run body up to
+// Retry loop of a daemon body: while enable_key holds a text other than "0"
+// (a missing key counts as switched off), run body up to
 // max_runs times, logging try_fmt ("DTU try %d/%d") at 6 and waiting
 // wait_s seconds after each; then send reboot_reason every 10 s.  Returns 0
 // once the key is "0".

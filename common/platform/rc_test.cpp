@@ -221,6 +221,8 @@ TEST_F(RetryLoop, TwentyRunsThenRebootRequestsUntilSwitchedOff)
 
 TEST_F(RetryLoop, StopsWhenTheKeyTurnsOff)
 {
+    // A missing key keeps the daemon switched off, like "0".
+    EXPECT_EQ(run_retry("enc_mode", 20, 5, "ENC try %d/%d", "Reboot: ENC Max try", [] { return ++calls; }), 0);
     nvram_set("enc_mode", "0");
     EXPECT_EQ(run_retry("enc_mode", 20, 5, "ENC try %d/%d", "Reboot: ENC Max try", [] { return ++calls; }), 0);
     EXPECT_EQ(calls, 0);

@@ -141,6 +141,8 @@ int dtu_loop_pass(dtu_loop_state& st)
     }
     if (downlink) watch(st.downlink_srv, &rset, maxfd);
     st.tmo.tv_usec = 10000;
+    if (st.tmo.tv_sec == 0 && !downlink && dtu_serial_chunk_pending())
+        st.tmo.tv_usec = dtu_serial_chunk_wait_us();
     logmsg(7, "%s, %d %d\r\n", "dtu_main", __LINE__, static_cast<int>(st.tmo.tv_sec));
     if (dtu_pkt_stats_due()) {
         dtu_pkt_stats_flush();

@@ -99,6 +99,22 @@ bool dtu_serial_chunk_pending()
     return false;
 }
 
+int dtu_serial_chunk_wait_us()
+{
+    // Wake up as soon as the silence that ends a pending chunk has passed,
+    // so a request/answer protocol (Modbus RTU, FT1.2) pays dtu_inval and
+    // not a whole 10 ms tick on every answer.
+    int best = 10000;
+    const timeval now = dtu_time_now();
+    for (const dtu_serial& s : dtu_serials) {
+        if (s.fd < 0 || s.rxlen == 0 || is_downlink(s)) continue;
+        int32_t left_ms = static_cast<int32_t>(s.inval) + 1 - tv_diff_ms(now, silence_time);
+        int us = left_ms <= 0 ? 0 : (left_ms >= 10 ? 10000 : left_ms * 1000);
+        if (us < best) best = us;
+    }
+    return best;
+}
+
 int dtu_serial_receive_step(const fd_set* readable)
 {
     for (dtu_serial& s : dtu_serials) {
