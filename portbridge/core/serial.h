@@ -50,7 +50,7 @@ void dtu_serial_close_all();
 
 // True when an open port holds bytes of a chunk that is not complete yet.
 bool dtu_serial_chunk_pending();
-// Microseconds (0..10000) until the silence that completes a pending chunk.
+// Microseconds (below one second) until the silence that completes a pending chunk.
 int dtu_serial_chunk_wait_us();
 // Reads the readable ports, completes chunks, runs them through the receive
 // filters and appends what is left to the serial cache.  0, or -1 when the

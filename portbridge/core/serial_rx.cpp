@@ -83,11 +83,20 @@ int read_port(dtu_serial& s)
     return 0;
 }
 
+// Silence so far, in microseconds.  Measured finer than the millisecond
+// rule so that a chunk ends as soon as dtu_inval has passed, not up to two
+// rounded milliseconds later: every Modbus or FT1.2 answer pays this wait.
+int64_t silence_us(const timeval& now)
+{
+    return (static_cast<int64_t>(now.tv_sec) - silence_time.tv_sec) * 1000000 +
+           (static_cast<int64_t>(now.tv_usec) - silence_time.tv_usec);
+}
+
 bool chunk_complete(const dtu_serial& s)
 {
     if (s.rxlen == 0) return false;
     if (is_downlink(s) || s.rxlen >= dtu_serial_chunk_limit(s)) return true;
-    return tv_diff_ms(dtu_time_now(), silence_time) > s.inval;
+    return silence_us(dtu_time_now()) > static_cast<int64_t>(s.inval) * 1000;
 }
 
 }  // namespace
@@ -104,12 +113,12 @@ int dtu_serial_chunk_wait_us()
     // Wake up as soon as the silence that ends a pending chunk has passed,
     // so a request/answer protocol (Modbus RTU, FT1.2) pays dtu_inval and
     // not a whole 10 ms tick on every answer.
-    int best = 10000;
+    int best = 999999;
     const timeval now = dtu_time_now();
     for (const dtu_serial& s : dtu_serials) {
         if (s.fd < 0 || s.rxlen == 0 || is_downlink(s)) continue;
-        int32_t left_ms = static_cast<int32_t>(s.inval) + 1 - tv_diff_ms(now, silence_time);
-        int us = left_ms <= 0 ? 0 : (left_ms >= 10 ? 10000 : left_ms * 1000);
+        int64_t left = static_cast<int64_t>(s.inval) * 1000 + 1 - silence_us(now);
+        int us = left <= 0 ? 0 : (left >= 999999 ? 999999 : static_cast<int>(left));
         if (us < best) best = us;
     }
     return best;
