@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/bridge_testkit.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -45,25 +46,8 @@ bool is_client_link_line(const std::string& s, const std::string& kind, int port
     return s.compare(head.size() + digits, tail.size(), tail) == 0;
 }
 
-class Bridge : public ::testing::Test {
+class Bridge : public bridgetest::BridgeProcess {
 protected:
-    rtest::PrivateRoot root;
-    rtest::Pty pty;
-    rtest::Program prog{root, rtest::binary_path("portbridge")};
-
-    void SetUp() override
-    {
-        root.nvram_set("syslog_pri_ur", "6");
-        root.nvram_set("lan_ipaddr", "127.0.0.1");
-        root.nvram_set("dtu_inval", "5");
-        root.nvram_set("dtu_mtu", "1024");
-        root.nvram_set("dtu_conn_mode", "1");
-        root.nvram_set("dtu_cli_redialtm", "3");
-        root.nvram_set("dtu_cli_redialivl", "1");
-        root.nvram_set("dtu_cli_redialwait", "1");
-        root.nvtmp_set("serial_data", pty.slave_path());
-    }
-    void TearDown() override { prog.stop(); }
     void client_mode(const std::string& rows)
     {
         root.nvram_set("dtu_mode", "1");

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/bridge_testkit.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -53,26 +54,13 @@ struct LateCentre {
     }
 };
 
-class SerialSide : public ::testing::Test {
+class SerialSide : public bridgetest::BridgeProcess {
 protected:
-    rtest::PrivateRoot root;
-    rtest::Pty pty;
-    rtest::Program prog{root, rtest::binary_path("portbridge")};
-
     void SetUp() override
     {
-        root.nvram_set("syslog_pri_ur", "6");
-        root.nvram_set("lan_ipaddr", "127.0.0.1");
+        seed({.inval = "20", .redialtm = "2", .redialwait = "2"});
         root.nvram_set("dtu_mode", "1");
-        root.nvram_set("dtu_inval", "20");
-        root.nvram_set("dtu_mtu", "1024");
-        root.nvram_set("dtu_conn_mode", "1");
-        root.nvram_set("dtu_cli_redialtm", "2");
-        root.nvram_set("dtu_cli_redialivl", "1");
-        root.nvram_set("dtu_cli_redialwait", "2");
-        root.nvtmp_set("serial_data", pty.slave_path());
     }
-    void TearDown() override { prog.stop(); }
 };
 
 TEST_F(SerialSide, DownlinkConnectionStandsInForPortOne)

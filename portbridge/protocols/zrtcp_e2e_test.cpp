@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/platform/modem.h"
+#include "core/bridge_testkit.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -46,26 +47,13 @@ std::string row(int type, int port, int heart, int local_port = 0)
            ",1,,,12345678,0,1," + std::to_string(local_port) + ";";
 }
 
-class Registration : public ::testing::Test {
+class Registration : public bridgetest::BridgeProcess {
 protected:
-    rtest::PrivateRoot root;
-    rtest::Pty pty;
-    rtest::Program prog{root, rtest::binary_path("portbridge")};
-
     void SetUp() override
     {
-        root.nvram_set("syslog_pri_ur", "7");
-        root.nvram_set("lan_ipaddr", "127.0.0.1");
-        root.nvram_set("dtu_inval", "5");
-        root.nvram_set("dtu_mtu", "1024");
-        root.nvram_set("dtu_conn_mode", "1");
-        root.nvram_set("dtu_cli_redialtm", "3");
-        root.nvram_set("dtu_cli_redialivl", "1");
-        root.nvram_set("dtu_cli_redialwait", "1");
-        root.nvtmp_set("serial_data", pty.slave_path());
+        seed({.log_level = "7"});
         root.nvram_set("dtu_mode", "1");
     }
-    void TearDown() override { prog.stop(); }
     void run(const std::string& rows)
     {
         root.nvram_set("dtu_clientmode", rows);
