@@ -15,9 +15,10 @@ function(router_add_tests prefix dir)
     target_link_libraries(${_t} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     # Files named *_threads_test.cpp hold the tests of code shared between
     # threads or processes; the thread-sanitizer configuration runs them.
+    # (One label each: a list would not survive test discovery.)
     set(_labels unit)
     if(_stem MATCHES "_threads_test$")
-      set(_labels "unit;tsan")
+      set(_labels tsan)
     endif()
     gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300 LABELS "${_labels}")
