@@ -3,6 +3,7 @@
 #include "common/platform/log.h"
 
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <sys/sysinfo.h>
 
@@ -13,12 +14,21 @@ constexpr uint64_t kOffsetUs = 1000000;
 // Where a hand-driven clock starts.
 constexpr uint64_t kManualStartUs = 1000ull * 1000000;
 
+// The hand-driven clock is a test hook: a 64-bit value under a mutex rather
+// than a 64-bit atomic, which 32-bit MIPS can only do through libatomic.
 std::atomic<bool> g_manual{false};
-std::atomic<uint64_t> g_manual_us{kManualStartUs};
+std::mutex g_manual_mutex;
+uint64_t g_manual_us = kManualStartUs;
+
+uint64_t manual_us()
+{
+    std::lock_guard<std::mutex> lock(g_manual_mutex);
+    return g_manual_us;
+}
 
 uint64_t now_us()
 {
-    if (g_manual.load(std::memory_order_acquire)) return g_manual_us.load(std::memory_order_acquire);
+    if (g_manual.load(std::memory_order_acquire)) return manual_us();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u +
@@ -43,7 +53,7 @@ uint32_t clock_now_ms()
 unsigned long redial_get_time()
 {
     if (g_manual.load(std::memory_order_acquire))
-        return static_cast<unsigned long>(g_manual_us.load(std::memory_order_acquire) / 1000000u);
+        return static_cast<unsigned long>(manual_us() / 1000000u);
     struct sysinfo si;
     if (sysinfo(&si) != 0) {
         logmsg(3, "sysinfo get error");
@@ -54,11 +64,15 @@ unsigned long redial_get_time()
 
 void clock_manual(bool on)
 {
-    if (on) g_manual_us.store(kManualStartUs, std::memory_order_release);
+    if (on) {
+        std::lock_guard<std::mutex> lock(g_manual_mutex);
+        g_manual_us = kManualStartUs;
+    }
     g_manual.store(on, std::memory_order_release);
 }
 
 void clock_advance_ms(uint32_t ms)
 {
-    g_manual_us.fetch_add(static_cast<uint64_t>(ms) * 1000u, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> lock(g_manual_mutex);
+    g_manual_us += static_cast<uint64_t>(ms) * 1000u;
 }
