@@ -264,6 +264,14 @@ int MBGW_serial_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
                static_cast<int>(head->seq));
         return len;
     }
+    if (tv_is_zero(head->sent)) {
+        // The head is not on the bus yet (its predecessor's client went away
+        // and the next tick sends it): this is a late reply to a request that
+        // is gone, and handing it over would give this client another
+        // request's data.
+        logmsg(4, "(%d)req %d not sent yet\r\n", link->link_no, static_cast<int>(head->seq));
+        return len;
+    }
 
     int pos = 0;
     while (pos < len) {

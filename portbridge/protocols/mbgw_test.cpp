@@ -389,6 +389,12 @@ TEST_F(Gateway, StopRemovesOnlyThatClientsRequests)
     MBGW_stop(a.link);
     EXPECT_EQ(a.link->priv, nullptr);
     EXPECT_EQ(mbgw_queue_len(), 1);
+    // The late reply to a's request (same unit, function and count as b's)
+    // must not answer b's request, which is not even on the bus yet.
+    const bytes late = with_crc({0x01, 0x03, 0x02, 0x0A, 0x0A});
+    EXPECT_EQ(serial(b, late), static_cast<int>(late.size()));
+    EXPECT_EQ(mbgw_queue_len(), 1);
+    EXPECT_TRUE(quiet(b.peer));
     // The next tick puts b's request on the bus.
     EXPECT_EQ(MBGW_heartbeat(nullptr, b.link), 1);
     EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));
