@@ -53,6 +53,15 @@ bool keep_tail(dtu_link* link, const uint8_t* data, int len)
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Stall time against the limit, unsigned (a clock gone back counts as past
+// it).  The limit is taken in 64 bits: a limit of weeks from the settings
+// must not wrap into one of a few milliseconds.
+bool stall_past_limit(const dtu_link* link)
+{
+    uint32_t stalled = tv_ms(dtu_now) - tv_ms(link->txq_time);
+    return static_cast<uint64_t>(stalled) > static_cast<uint64_t>(static_cast<uint32_t>(link->txq_timeout)) * 1000u;
+}
+
 }  // namespace
 
 bool dtu_net_pending(const dtu_link* link) { return link->txpend && link->txpend->len > 0; }
@@ -111,8 +120,7 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
             dtu_time_now();
             if (tv_is_zero(link->txq_time)) {
                 link->txq_time = dtu_now;
-            } else if (static_cast<uint32_t>(tv_ms(dtu_now) - tv_ms(link->txq_time)) >
-                       static_cast<uint32_t>(link->txq_timeout) * 1000u) {
+            } else if (stall_past_limit(link)) {
                 logmsg(3, "(%d)txque write net error\r\n", link->link_no);
                 if (link->trans && link->trans->close) link->trans->close(link);
                 return -1;

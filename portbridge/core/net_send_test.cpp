@@ -164,6 +164,33 @@ TEST_F(NetSend, StallWatchdogClosesAfterTheLimitNotAtIt)
     pair.sender = -1;
 }
 
+TEST_F(NetSend, StallLimitsBeyondTheMillisecondRangeDoNotWrap)
+{
+    // 4294968 s is 704 ms once wrapped into 32 bits; -1 s wraps to about
+    // 49 days.  Neither may close a link stalled for a few seconds.
+    for (int limit : {4294968, 0x7fffffff, -1}) {
+        SCOPED_TRACE(limit);
+        linkkit::tcp_pair p;
+        clock_manual(true);
+        l.fd = p.sender;
+        l.txq_timeout = limit;
+        l.txq_last = 0;
+        l.txq_time = timeval{};
+        auto frame = random_bytes(1024, 5);
+        for (int i = 0; i < 40 && !dtu_net_pending(&l); i++) ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 1024));
+        ASSERT_TRUE(dtu_net_pending(&l));
+        usleep(100000);
+        ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+        ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+        clock_advance_ms(5000);
+        EXPECT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+        EXPECT_EQ(p.sender, l.fd);
+        dtu_net_drop_pending(&l);
+        clock_manual(false);
+    }
+    l.fd = pair.sender;
+}
+
 TEST_F(NetSend, UdpSendWithoutPeerFailsAndForgetsNothingElse)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);

@@ -122,6 +122,9 @@ void dtu_write_pkt_stats()
 
 static void write_pkt_stats_now()
 {
+    // Snapshot and rewrite under one lock, so a rewrite from the other
+    // thread never puts older counters over newer ones.
+    std::lock_guard<std::mutex> g(file_lock);
     std::string out;
     for (const dtu_link& l : dtu_links) {
         if (!l.active || l.fd < 0) continue;
@@ -133,7 +136,6 @@ static void write_pkt_stats_now()
         append(out, "%d-%d serrcv>%d sersend>%d\n", dtu_inst, s.port, static_cast<int>(s.ser_rx),
                static_cast<int>(s.ser_tx));
     }
-    std::lock_guard<std::mutex> g(file_lock);
     write_whole(dtu_pkt_path(), out);
     if (pkt_deferred) {
         pkt_dirty = false;

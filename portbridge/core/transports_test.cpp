@@ -235,6 +235,21 @@ TEST_F(UdpServer, PeerTableFillsAndReplacesTheEarliest)
     EXPECT_EQ(5, static_cast<int>(std::count(st.begin(), st.end(), '\n')));
 }
 
+TEST_F(UdpServer, ReplacementTakesTheEarliestSecondThenTheLowestSlot)
+{
+    rtest::UdpPeer p[7];
+    for (int i = 0; i < 5; i++) from(p[i], "hello");  // all first seen in the same second
+    clock_advance_ms(1000);
+    from(p[5], "sixth");
+    EXPECT_EQ(0, slot_of(p[5])) << "equal seconds: the lowest slot gives way";
+    from(p[6], "seventh");
+    EXPECT_EQ(1, slot_of(p[6])) << "slot 0 is now the newest; slot 1 is the earliest";
+    EXPECT_EQ(2, dtu_links[1].link_no);
+    EXPECT_EQ(1, dtu_links[1].active);
+    EXPECT_TRUE(root.wait_log("old client 127.0.0.1:" + std::to_string(p[1].port()), 5000));
+    EXPECT_TRUE(root.wait_log("new client 127.0.0.1:" + std::to_string(p[6].port()), 5000));
+}
+
 TEST_F(UdpServer, EmptyDatagramIsNotEndOfStream)
 {
     rtest::UdpPeer p;

@@ -102,7 +102,11 @@ void PLAIN_start(dtu_link* link)
     auto* r = static_cast<proto_priv*>(link->priv);
     if (!r) r = static_cast<proto_priv*>(std::malloc(sizeof(proto_priv)));
     link->priv = r;
-    if (!r) return;
+    if (!r) {
+        logmsg(3, "(%d)memory err\r\n", link->link_no);
+        dtu_link_reset(link);
+        return;
+    }
     std::memset(r, 0, sizeof *r);
     r->state = PLAIN_UNREG;
     PLAIN_heartbeat(nullptr, link);
