@@ -335,4 +335,22 @@ TEST_F(Hp, WithoutRecordNothingIsDone)
     EXPECT_EQ(state(), PROTO_UNREG);
 }
 
+TEST_F(Hp, AcknowledgementBeforeTheRegistrationWentOutChangesNothing)
+{
+    attach(&HP_ops, false, "ABC", "192.168.1.2");
+    int fd = link->fd;
+    link->fd = -1;  // the registration cannot be sent: state 1
+    start();
+    EXPECT_TRUE(logged("(1)Reg send err\r\n"));
+    feed(udp_frame(0x81));
+    EXPECT_EQ(state(), PROTO_UNREG);
+    EXPECT_FALSE(logged("Success"));
+    link->fd = fd;
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(sent(), kReg);
+    feed(udp_frame(0x81));
+    EXPECT_EQ(state(), PROTO_REG);
+    EXPECT_EQ(priv()->retries, 0);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // per input, and the input fed as a series of reads.
 //
 // Input: byte 0 flags (bit 0 stream socket, bit 1 no_escape, bit 2 register
-// first), byte 1 seeds the read sizes, the rest is what the centre sends.
+// first), byte 1 seeds the read sizes (bit 7: reads up to a full buffer),
+// the rest is what the centre sends.
 #pragma once
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/platform/paths.h"
 #include "core/instance.h"
@@ -70,16 +72,25 @@ struct session {
         link->fd = -1;
         ::close(centre);
     }
-    void recv(const uint8_t* data, size_t size) { link->proto->net_recv(nullptr, link, data, static_cast<int>(size)); }
+    // Each read is handed over in a buffer of exactly its size, so a
+    // protocol that looks past the end of a read trips the sanitizer even
+    // where the fuzzer's input goes on.
+    void recv(const uint8_t* data, size_t size)
+    {
+        std::vector<uint8_t> read(data, data + size);
+        link->proto->net_recv(nullptr, link, read.data(), static_cast<int>(size));
+    }
 
-    // Feeds the payload as reads of 1..64 bytes, sizes drawn from the seed;
-    // a datagram link gets one read per datagram.
+    // Feeds the payload as reads of 1..64 bytes (seed bit 7 set: 1..2048, the
+    // size of the link's read buffer), sizes drawn from the seed; on a
+    // datagram link each read is one datagram.
     void feed(const uint8_t* data, size_t size, uint8_t seed)
     {
         uint32_t x = seed | 1u;
+        const uint32_t most = (seed & 0x80) ? DTU_NET_RXBUF : 64;
         while (size > 0 && link->fd >= 0) {
             x = x * 1103515245u + 12345u;
-            size_t n = 1 + (x >> 16) % 64;
+            size_t n = 1 + (x >> 16) % most;
             if (n > size) n = size;
             recv(data, n);
             data += n;

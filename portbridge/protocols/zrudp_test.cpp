@@ -161,4 +161,20 @@ TEST_F(Zrudp, CommandsByState)
     EXPECT_EQ(tick(), 0);  // stopped until the next start
 }
 
+TEST_F(Zrudp, AcknowledgementBeforeTheRegistrationWentOutChangesNothing)
+{
+    attach(&ZRUDP_ops, false);
+    int fd = link->fd;
+    link->fd = -1;  // the registration cannot be sent: state 1
+    start();
+    feed(centre_frame(0x81, 16));
+    EXPECT_EQ(state(), PROTO_UNREG);
+    EXPECT_FALSE(logged("Success"));
+    link->fd = fd;
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(sent(), kReg);
+    feed(centre_frame(0x81, 16));
+    EXPECT_EQ(state(), PROTO_REG);
+}
+
 }  // namespace
