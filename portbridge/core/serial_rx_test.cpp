@@ -15,6 +15,7 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "gnss/forward_testkit.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -263,6 +264,65 @@ TEST_F(SerialRx, FilterChainOrderConditionsAndLink)
         EXPECT_EQ(filter_link_seen, wan ? &dtu_links[1] : nullptr);
     }
     dtu_links[1] = dtu_link{};
+}
+
+// The forwarders stand at both ends of the chain: a GGA chunk is taken
+// before any filter sees it, RTCM frames only after the filters cut their
+// own frames out.
+std::vector<std::string> prefix_calls;
+int strip_prefix(int, dtu_link*, uint8_t* data, int len)
+{
+    prefix_calls.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    if (len < 2 || data[0] != '#' || data[1] != '#') return len;
+    memmove(data, data + 2, static_cast<size_t>(len - 2));
+    return len - 2;
+}
+
+TEST_F(SerialRx, ForwardersTakeChunksAtBothEndsOfTheFilterChain)
+{
+    using gnss_testkit::bytes;
+    const std::string gga = gnss_testkit::nmea("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
+    const bytes frame = gnss_testkit::rtcm1005(2003, 11111111, 22222222, 33333333);
+    const std::string rtcm(frame.begin(), frame.end());
+    struct Case {
+        const char* name;
+        bool gga_mode;
+        std::string chunk;
+        std::vector<std::string> filtered;  // what the service filter saw
+        std::vector<std::string> cached;
+        bytes to_service;                   // the GNSS service's one connection
+    } cases[] = {
+        {"GGA taken before the filters", true, "##" + gga, {}, {}, {}},
+        {"no GGA: filtered and cached", true, "##plain", {"##plain"}, {"plain"}, {}},
+        {"RTCM taken after the filters", false, "##" + rtcm, {"##" + rtcm}, {}, {}},
+        {"no RTCM: filtered and cached", false, "##plain", {"##plain"}, {"plain"}, {}},
+    };
+    cases[0].to_service = {1, 0, 0, 0};
+    cases[0].to_service.insert(cases[0].to_service.end(), gga.begin(), gga.end());
+    cases[2].to_service = {3, 0, 0, 0};
+    cases[2].to_service.insert(cases[2].to_service.end(), frame.begin(), frame.end());
+
+    dtu_filter_register(DTU_FILTER_CFG, strip_prefix);
+    open_ports("1024", "10");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gnss_testkit::GnssListener gnss(root.path("/tmp/dodtu"), c.gga_mode);
+        dtu_cfg.fwd_gga = c.gga_mode;
+        dtu_cfg.fwd_rtcm = !c.gga_mode;
+        prefix_calls.clear();
+        dtu_cache.head = dtu_cache.tail = 0;
+        ASSERT_TRUE(p1.write(c.chunk));
+        while (static_cast<size_t>(dtu_serials[0].rxlen) < c.chunk.size()) ASSERT_EQ(pass(), 0);
+        clock_advance_ms(11);
+        ASSERT_EQ(pass(0), 0);
+        EXPECT_EQ(prefix_calls, c.filtered);
+        EXPECT_EQ(cached(), c.cached);
+        if (!c.to_service.empty()) {
+            auto conns = gnss.connections(1);
+            ASSERT_EQ(conns.size(), 1u);
+            EXPECT_EQ(conns[0], c.to_service);
+        }
+    }
 }
 
 TEST_F(SerialRx, DownlinkReadsAreChunksAndItsEndFreesPortOne)
