@@ -288,6 +288,34 @@ TEST_F(Transports, TcpServerSlotsAndFiles)
     EXPECT_TRUE(root.wait_log("Bind errno", 5000));
 }
 
+TEST_F(Transports, EndOfStreamFreesTheServerSlotWhateverErrnoHeld)
+{
+    dtu_cfg.mode = 2;
+    linkkit::tcp_pair p;
+    dtu_link& l = dtu_links[2];
+    l.active = 1;
+    l.link_no = 3;
+    l.fd = p.sender;
+    l.trans = &tcp_server_trans;
+    l.proto = &PLAIN_ops;
+    l.peer = linkkit::loopback(4000);
+    PLAIN_ops.start(&l);
+    ASSERT_NE(nullptr, l.priv);
+    ::close(p.receiver);
+    p.receiver = -1;
+    pollfd r{l.fd, POLLIN, 0};
+    ASSERT_GT(poll(&r, 1, 5000), 0);
+    errno = EAGAIN;  // left by an earlier call of the pass
+    uint8_t buf[DTU_NET_RXBUF];
+    dtu_link_read(l, buf);
+    EXPECT_TRUE(root.wait_log("(3)Disconnected", 5000));
+    EXPECT_EQ(-1, l.fd);
+    EXPECT_EQ(0, l.active) << "a TCP server slot is free again";
+    EXPECT_EQ(0, l.link_no);
+    EXPECT_EQ(nullptr, l.priv) << "the protocol was stopped";
+    p.sender = -1;
+}
+
 TEST_F(Transports, ByteCounterFileListsLinksThenSerialPorts)
 {
     dtu_link& l = dtu_links[0];
