@@ -230,6 +230,19 @@ TEST_F(Hp, UdpFramesNeedTheirMarksButNotTheLengthField)
     }
 }
 
+TEST_F(Hp, UdpAcknowledgementWithoutItsSecondMarkIsDropped)
+{
+    up(false);
+    sent();
+    bytes ack = udp_frame(0x81);
+    ack[15] = 0x00;
+    feed(ack);
+    EXPECT_TRUE(logged("(1)Wrong pkt [10, 10, 7b, 0]\r\n")) << root.messages();
+    EXPECT_EQ(state(), PROTO_UNREG);
+    feed(udp_frame(0x81, {}, 0));  // the length field plays no part
+    EXPECT_EQ(state(), PROTO_REG);
+}
+
 TEST_F(Hp, TcpFramesAreCutFromTheStreamWhereverReadsEnd)
 {
     registered(true);
