@@ -58,6 +58,15 @@ TEST_F(Conv101, WorkedConversions)
          "68 0E 00 00 00 00 68 01 07 00 01 00 00 00 00 00"},
         {"user data without reply", builtin_params, false,
          "68 0C 0C 68 54 01 00 64 01 0A 00 01 00 00 00 14 D9 16", "", ""},
+        // The fault record keeps the device's header and its 10-octet items;
+        // only the addresses of the second list grow.
+        {"fault record, two-octet values", {1, 2, 1, 1, 2, 2, 2, 3, 0}, false,
+         "68 1D 1D 68 53 01 00 2A 01 03 05 01 07 00 01 02 03 04 05 06 07 08 09 02 09 0A 00 11 22 0B 00 33 44 86 16",
+         "10 00 01 00 01 16",
+         "68 20 00 00 00 00 2A 01 03 05 01 07 00 01 02 03 04 05 06 07 08 09 02 09 0A 00 00 11 22 0B 00 00 33 44"},
+        {"fault record, four-octet value", builtin_params, false,
+         "68 13 13 68 53 01 00 2A 01 03 00 01 00 00 01 01 01 05 00 AA BB CC DD 99 16", "10 00 01 00 01 16",
+         "68 15 00 00 00 00 2A 01 03 00 01 00 00 01 01 01 05 00 00 AA BB CC DD"},
         {"read parameters, prefix only: unchanged", builtin_params, true, "68 0C 00 00 00 00 CA 01 06 00 01 00 11 22",
          "68 0B 0B 68 43 01 00 CA 01 06 00 01 00 11 22 49 16", ""},
         {"read parameters with addresses", builtin_params, true,

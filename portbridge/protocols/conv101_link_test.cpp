@@ -108,6 +108,37 @@ TEST_F(Conv101, LinkLayerAnswers)
     EXPECT_EQ(CONV101_recv_seq, 0u);
 }
 
+// Frames the finders reject: each is logged with its own message and gets
+// no answer on either side.
+TEST_F(Conv101, RejectedFramesAreLoggedAndUnanswered)
+{
+    struct {
+        bool from_net;
+        const char* in;
+        const char* log;
+    } cases[] = {
+        {false, "68 0C 0D 68 53 01 00 64 01 07 00 01 00 00 00 14 D5 16", "unequal len 12, 13"},
+        {false, "68 0C 0C 68 53 01 00 64 01 07 00 01 00 00 00 14 D5 17", "invalid end char"},
+        {false, "68 0C 0C 68 53 01 00 64 01 07 00 01 00 00 00 14 D6 16", "crc err (d5)-(d6)"},
+        {false, "16 00", "invalid len (2)"},
+        {false, "68 0C 0C 68 53 01", "invalid len 18, 6"},  // the rest never comes
+        {true, "00", "invalid len (1)"},
+        {true, "68 02 43 00", "invalid len 4, 4"},  // no whole control field
+    };
+    for (const auto& c : cases) {
+        CONV101_start(link);  // no start of a frame carried from the last case
+        std::FILE* f = std::fopen(root.path("/var/log/messages").c_str(), "w");
+        if (f) std::fclose(f);
+        if (c.from_net)
+            net_in(hex(c.in));
+        else
+            serial_in(hex(c.in));
+        EXPECT_EQ(serial_out(), "") << c.in;
+        EXPECT_EQ(net_out(), "") << c.in;
+        EXPECT_TRUE(logged(c.log)) << c.in << "\n" << root.messages();
+    }
+}
+
 TEST_F(Conv101, QuietWithoutDumpAndDumpsWhatItSends)
 {
     serial_in(hex("10 49 01 00 4A 16"));
