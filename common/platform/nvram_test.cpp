@@ -249,6 +249,20 @@ TEST_F(Stores, StoreReplacedByHandIsPickedUp)
     EXPECT_STREQ(nvram_get("dtu_mode"), "0");
 }
 
+// A set made right after such a restore builds on the restored store, not on
+// the copy this process read before.
+TEST_F(Stores, SetRightAfterARestoreByHandKeepsTheRestoredKeys)
+{
+    nvram_set("dtu_mode", "1");
+    EXPECT_STREQ(nvram_get("dtu_mode"), "1");
+    root.write_file("/etc/restored", "NVSTORE 1\ndtu_clientmode 4\n1,1;\ndtu_mode 1\n0\n=END 2\n");
+    ASSERT_EQ(std::rename(root.path("/etc/restored").c_str(), root.path("/etc/nvram.db").c_str()), 0);
+    ASSERT_EQ(nvram_set("dtu_inval", "50"), 0);
+    EXPECT_EQ(file("/etc/nvram.db"),
+              "NVSTORE 1\ndtu_clientmode 4\n1,1;\ndtu_inval 2\n50\ndtu_mode 1\n0\n=END 3\n");
+    EXPECT_STREQ(nvram_get("dtu_mode"), "0");
+}
+
 TEST_F(Stores, StoreFolderIsCreatedWhenMissing)
 {
     std::filesystem::remove_all(root.path("/etc"));

@@ -196,7 +196,13 @@ int check_action(void)
 
 void reboot_request(const char* reason)
 {
-    logmsg(4, "%s", reason ? reason : "Reboot: ");
+    // Callers give the reason with its "Reboot: " or without it ("Serial Pro
+    // boot"); the line carries the prefix exactly once either way.
+    if (!reason) reason = "";
+    if (std::strncmp(reason, "Reboot: ", 8) == 0)
+        logmsg(4, "%s", reason);
+    else
+        logmsg(4, "Reboot: %s", reason);
     if (check_action()) {
         logmsg(4, "Action nothing to do...");
         return;

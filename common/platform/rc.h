@@ -38,7 +38,8 @@ int _eval(const char* const argv[]);
 // (below the private root when there is one); 0 when the file is missing.
 int check_action(void);
 
-// The reboot request: log reason (it starts with "Reboot: ") at priority 4;
+// The reboot request: log reason at priority 4, with "Reboot: " put in front
+// when it does not start with it ("Serial Pro boot" -> "Reboot: Serial Pro boot");
 // with an rc action in progress log "Action nothing to do..." and stop;
 // otherwise "startservice run_rc_shutdown", {"sync"}, {"event","1","1","15"}.
 void reboot_request(const char* reason);

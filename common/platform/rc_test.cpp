@@ -37,6 +37,26 @@ TEST_F(RebootRequest, RunsShutdownSyncAndEventInOrder)
     EXPECT_NE(root.messages().find("4 QTXS1[" + std::to_string(::getpid()) + "]: Reboot: DTU Max try\n"), std::string::npos);
 }
 
+// Some callers name the reason with its prefix, others without it: the line
+// carries "Reboot: " exactly once.
+TEST_F(RebootRequest, ReasonLineCarriesThePrefixOnce)
+{
+    const struct {
+        const char* reason;
+        const char* line;
+    } cases[] = {
+        {"Reboot: DTU Connect timeout", "]: Reboot: DTU Connect timeout\n"},
+        {"Serial Pro boot", "]: Reboot: Serial Pro boot\n"},
+        {"Uart101 reboot", "]: Reboot: Uart101 reboot\n"},
+    };
+    for (const auto& c : cases) {
+        reboot_request(c.reason);
+        EXPECT_NE(root.messages().find(c.line), std::string::npos) << c.reason;
+    }
+    EXPECT_EQ(root.messages().find("Reboot: Reboot:"), std::string::npos);
+    EXPECT_EQ(root.commands().size(), 9u);
+}
+
 TEST_F(RebootRequest, SkippedWhileAnRcActionIsInProgress)
 {
     root.set_rc_action(3);

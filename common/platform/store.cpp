@@ -346,8 +346,11 @@ struct settings_store::state {
     int write_locked(const char* key, const char* value, bool durable, int lock_fd)
     {
         // What other processes wrote before we took the lock: their bumps
-        // were made under it, so the counter tells.
+        // were made under it, so the counter tells.  A store put in place by
+        // hand bumps nothing, and the once-a-second look may not have come
+        // yet: one stat() here keeps a set from writing over it.
         refresh();
+        if (!file_unchanged()) load();
         if (key && !durable) {
             auto cur = map.find(std::string_view(key));
             bool same = value ? (cur != map.end() && std::strcmp(cur->second, value) == 0)
