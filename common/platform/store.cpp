@@ -111,7 +111,14 @@ struct settings_store::state {
     bool checked = false;
     bool have_file = false;
     file_id id;
-    std::unordered_map<std::string, const char*, sv_hash, std::equal_to<>> map;
+    // A value is copied into the pool only when a get hands it out, so the
+    // pool grows with the values this process read, not with every value
+    // other processes wrote to keys it never reads.
+    struct held_value {
+        std::string text;
+        const char* handed = nullptr;  // pooled copy given out for this text
+    };
+    std::unordered_map<std::string, held_value, sv_hash, std::equal_to<>> map;
 
     // The shared change counter (nullptr until the lock file exists).
     uint32_t* counter = nullptr;
@@ -121,7 +128,8 @@ struct settings_store::state {
     uint32_t seen_counter = 0;  // counter value the copy was checked at
     long checked_ms = 0;        // when the file was last looked at
 
-    // Every value ever handed out; never shrinks.
+    // Every value ever handed out; never shrinks, so a returned text stays
+    // valid and unchanged for the life of the process.
     std::unordered_set<std::string, sv_hash, std::equal_to<>> pool;
 
     // The damaged file already reported, so each is reported once.
@@ -261,10 +269,12 @@ struct settings_store::state {
         for (const store_entry& e : r.entries) {
             present.insert(e.key);
             auto it = map.find(e.key);
-            if (it != map.end())
-                it->second = intern(e.value);
-            else
-                map.emplace(std::string(e.key), intern(e.value));
+            if (it == map.end()) {
+                map.emplace(std::string(e.key), held_value{std::string(e.value), nullptr});
+            } else if (it->second.text != e.value) {
+                it->second.text.assign(e.value);
+                it->second.handed = nullptr;
+            }
         }
         if (present.size() != map.size())
             std::erase_if(map, [&](const auto& kv) { return !present.contains(kv.first); });
@@ -353,12 +363,12 @@ struct settings_store::state {
         if (!file_unchanged()) load();
         if (key && !durable) {
             auto cur = map.find(std::string_view(key));
-            bool same = value ? (cur != map.end() && std::strcmp(cur->second, value) == 0)
+            bool same = value ? (cur != map.end() && cur->second.text == value)
                               : cur == map.end();
             if (same) return 0;
         }
         std::map<std::string, std::string_view, std::less<>> sorted;
-        for (const auto& [k, v] : map) sorted.emplace(k, v);
+        for (const auto& [k, v] : map) sorted.emplace(k, v.text);
         if (key) {
             if (value)
                 sorted[key] = value;
@@ -401,7 +411,7 @@ struct settings_store::state {
         bump_counter(lock_fd);
         if (key) {
             if (value)
-                map.insert_or_assign(std::string(key), intern(value));
+                map.insert_or_assign(std::string(key), held_value{value, nullptr});
             else
                 map.erase(std::string(key));
         }
@@ -472,7 +482,11 @@ const char* settings_store::get(std::string_view key)
     std::unique_lock<std::mutex> lk(st_->mu);
     st_->refresh();
     auto it = st_->map.find(key);
-    const char* v = it == st_->map.end() ? nullptr : it->second;
+    const char* v = nullptr;
+    if (it != st_->map.end()) {
+        if (!it->second.handed) it->second.handed = st_->intern(it->second.text);
+        v = it->second.handed;
+    }
     st_->flush_log(lk);
     return v;
 }
@@ -497,7 +511,7 @@ int settings_store::set(const char* key, const char* value)
     st_->refresh();
     auto cur = st_->map.find(std::string_view(key));
     int rc = 0;
-    if (cur == st_->map.end() || std::strcmp(cur->second, value) != 0)
+    if (cur == st_->map.end() || cur->second.text != value)
         rc = st_->write_change(key, value, false);
     st_->flush_log(lk);
     return rc;
@@ -533,7 +547,7 @@ std::vector<std::pair<std::string, std::string>> settings_store::entries()
     std::unique_lock<std::mutex> lk(st_->mu);
     st_->refresh();
     std::map<std::string, std::string> sorted;
-    for (const auto& [k, v] : st_->map) sorted.emplace(k, v);
+    for (const auto& [k, v] : st_->map) sorted.emplace(k, v.text);
     st_->flush_log(lk);
     return {sorted.begin(), sorted.end()};
 }
