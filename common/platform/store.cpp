@@ -108,6 +108,7 @@ struct settings_store::state {
     std::string path, lock_path, tmp_path, dir;
 
     // In-memory copy of the file (nothing cached until checked).
+    bool sync_sets = false;  // fsync every set, not only a commit
     bool checked = false;
     bool have_file = false;
     file_id id;
@@ -387,7 +388,7 @@ struct settings_store::state {
             return -1;
         }
         struct stat st;
-        if (!write_all(fd, text) || (durable && ::fsync(fd) != 0) || ::fstat(fd, &st) != 0 ||
+        if (!write_all(fd, text) || ((durable || sync_sets) && ::fsync(fd) != 0) || ::fstat(fd, &st) != 0 ||
             ::rename(tmp_path.c_str(), path.c_str()) != 0) {
             pending_log.push_back(name + ": cannot write " + path + ": " + std::strerror(errno));
             ::close(fd);
@@ -450,10 +451,11 @@ void fork_release()
 }
 }  // namespace
 
-settings_store::settings_store(const char* name, const char* abs_path) : st_(new state)
+settings_store::settings_store(const char* name, const char* abs_path, bool sync_sets) : st_(new state)
 {
     st_->name = name;
     st_->abs_path = abs_path;
+    st_->sync_sets = sync_sets;
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(fork_prepare, fork_release, fork_release); });
     std::lock_guard<std::mutex> g(g_registry_mu);
@@ -555,7 +557,7 @@ std::vector<std::pair<std::string, std::string>> settings_store::entries()
 // Never destroyed: logging from exit handlers still reads the store.
 settings_store& nvram_store()
 {
-    static settings_store* s = new settings_store("nvram", "/etc/nvram.db");
+    static settings_store* s = new settings_store("nvram", "/etc/nvram.db", true);
     return *s;
 }
 

@@ -25,7 +25,9 @@ class settings_store {
 public:
     // name: "nvram" or "nvtmp" (log lines); abs_path: the store's path on
     // the router, taken below the private root when one is in force.
-    settings_store(const char* name, const char* abs_path);
+    // sync_sets: every set reaches the disk before it replaces the file, so
+    // a power cut never leaves the persistent store empty or half written.
+    settings_store(const char* name, const char* abs_path, bool sync_sets = false);
     ~settings_store();
     settings_store(const settings_store&) = delete;
     settings_store& operator=(const settings_store&) = delete;
