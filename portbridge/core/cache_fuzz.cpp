@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool once = [] {
         static char root[] = "/tmp/cachefuzzXXXXXX";
-        if (mkdtemp(root)) {
-            ::setenv("ROUTER_ROOT", root, 1);
-            router_root_reset_for_tests();
-            std::atexit([] { std::filesystem::remove_all(root); });
-        }
-        return true;
+        return rtest::fuzz_private_root(root);
     }();
     (void)once;
 

@@ -11,17 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include "tests/support/fuzz_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool once = [] {
         static char root[] = "/tmp/ggafuzzXXXXXX";
-        if (mkdtemp(root)) {
-            ::setenv("ROUTER_ROOT", root, 1);
-            router_root_reset_for_tests();
-            std::atexit([] { std::filesystem::remove_all(root); });
-        }
-        return true;
+        return rtest::fuzz_private_root(root);
     }();
     (void)once;
     const int len = size > 4096 ? 4096 : static_cast<int>(size);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool once = [] {
         static char root[] = "/tmp/rtcmfuzzXXXXXX";
-        if (!mkdtemp(root)) return false;
-        std::atexit([] { std::filesystem::remove_all(root); });
-        ::mkdir((std::string(root) + "/tmp").c_str(), 0755);
-        ::setenv("ROUTER_ROOT", root, 1);
-        router_root_reset_for_tests();
+        if (!rtest::fuzz_private_root(root)) return false;
         const std::string path = router_path("/tmp/dodtu");
         const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un a {};

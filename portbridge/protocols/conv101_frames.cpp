@@ -19,18 +19,6 @@ uint32_t CONV101_recv_seq = 0;
 
 namespace {
 
-// atoi-like: the decimal integer at the start of the text, 0 when there is
-// none; clamped instead of overflowing.
-int settings_int(const char* key)
-{
-    const char* text = nvram_safe_get(key);
-    errno = 0;
-    long v = std::strtol(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // The lengths size every frame the converter builds: a value outside what the
 // standards allow falls back to the built-in value instead of sizing a buffer.
 int checked_len(const char* key, int v, int lo, int hi, int builtin)
@@ -58,14 +46,14 @@ void conv101_check_params(conv101_params_rec& p)
 void CONV101_load_params()
 {
     conv101_params_rec& p = CONV101_params;
-    p.lkaddr = settings_int("dtu_lkaddr_101");
-    p.addlen = settings_int("dtu_addlen_101");
-    p.rsnlen_101 = settings_int("dtu_rsnlen_101");
-    p.publen_101 = settings_int("dtu_publen_101");
-    p.ifolen_101 = settings_int("dtu_ifolen_101");
-    p.rsnlen_104 = settings_int("dtu_rsnlen_104");
-    p.publen_104 = settings_int("dtu_publen_104");
-    p.ifolen_104 = settings_int("dtu_ifolen_104");
+    p.lkaddr = dtu_setting_int("dtu_lkaddr_101");
+    p.addlen = dtu_setting_int("dtu_addlen_101");
+    p.rsnlen_101 = dtu_setting_int("dtu_rsnlen_101");
+    p.publen_101 = dtu_setting_int("dtu_publen_101");
+    p.ifolen_101 = dtu_setting_int("dtu_ifolen_101");
+    p.rsnlen_104 = dtu_setting_int("dtu_rsnlen_104");
+    p.publen_104 = dtu_setting_int("dtu_publen_104");
+    p.ifolen_104 = dtu_setting_int("dtu_ifolen_104");
     conv101_check_params(p);
 }
 

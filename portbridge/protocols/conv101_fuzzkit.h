@@ -21,6 +21,7 @@
 #include "core/link.h"
 #include "core/serial.h"
 #include "protocols/conv101.h"
+#include "tests/support/fuzz_root.h"
 
 namespace conv101_fuzz {
 
@@ -39,13 +40,7 @@ inline rig& setup()
     done = true;
     // Never touch the host's settings or log: a private root of our own.
     static char dir[] = "/tmp/conv101fuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
-    setenv("ROUTER_ROOT", dir, 1);
-    router_root_reset_for_tests();
+    if (!rtest::fuzz_private_root(dir)) std::abort();
     for (dtu_serial& s : dtu_serials) {
         std::memset(static_cast<void*>(&s), 0, sizeof s);
         s.fd = -1;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "tests/support/fuzz_root.h"
 
 struct mbgw_fuzz_rig {
     dtu_link* link = &dtu_links[0];
@@ -25,12 +26,7 @@ struct mbgw_fuzz_rig {
     mbgw_fuzz_rig()
     {
         static char root[] = "/tmp/mbgwfuzzXXXXXX";
-        if (mkdtemp(root)) {
-            ::mkdir((std::string(root) + "/tmp").c_str(), 0755);
-            ::setenv("ROUTER_ROOT", root, 1);
-            router_root_reset_for_tests();
-            std::atexit([] { std::filesystem::remove_all(root); });
-        }
+        rtest::fuzz_private_root(root);
         clock_manual(true);
         for (dtu_serial& s : dtu_serials) s.fd = -1;
         dtu_serials[0].port = 1;

@@ -21,6 +21,7 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "tests/support/fuzz_root.h"
 
 namespace zrfuzz {
 
@@ -30,15 +31,7 @@ inline void private_root_once()
     static char dir[] = "/tmp/zrfuzz.XXXXXX";
     if (done) return;
     done = true;
-    if (!mkdtemp(dir)) std::abort();
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
-    std::string tmp = std::string(dir) + "/tmp";
-    mkdir(tmp.c_str(), 0755);
-    setenv("ROUTER_ROOT", dir, 1);
-    router_root_reset_for_tests();
+    if (!rtest::fuzz_private_root(dir)) std::abort();
     for (dtu_serial& s : dtu_serials) s.fd = -1;
 }
 
