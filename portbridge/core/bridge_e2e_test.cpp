@@ -128,7 +128,13 @@ TEST_F(Bridge, CentreThatStopsReadingAndResumesLosesNothing)
     while (sent.size() < (16u << 20)) {
         ASSERT_TRUE(pty.write(block));
         sent.insert(sent.end(), block.begin(), block.end());
-        if (counters(root, &serrcv, &netsend) && serrcv - netsend >= 16384) break;
+        // Let the bridge take each block before the next, so a slow machine
+        // (or the emulator) never lets the tail run past its bound.
+        for (int i = 0; i < 500; i++) {
+            if (counters(root, &serrcv, &netsend) && serrcv >= static_cast<long>(sent.size())) break;
+            usleep(10000);
+        }
+        if (serrcv - netsend >= 16384) break;
     }
     ASSERT_GE(serrcv - netsend, 16384) << "the kernel never filled";
     ASSERT_TRUE(pty.write(to_bytes("END")));
