@@ -353,10 +353,16 @@ std::vector<int> PrivateRoot::processes() const
 void PrivateRoot::kill_all()
 {
     // Daemons fork away from their starter; a few passes catch a process that
-    // forks while we look.
-    for (int pass = 0; pass < 5; ++pass) {
+    // forks while we look.  A process in the middle of an exec may briefly
+    // not show its environment, so one empty look is not the end.
+    int empty_looks = 0;
+    for (int pass = 0; pass < 6; ++pass) {
         auto pids = processes();
-        if (pids.empty()) break;
+        if (pids.empty()) {
+            if (++empty_looks == 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         for (int pid : pids) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, WNOHANG);

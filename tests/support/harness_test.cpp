@@ -83,7 +83,11 @@ TEST(Harness, TeardownKillsForkedDaemonsOfTheRoot)
         escaped = std::atoi(root.read_file("/tmp/b").c_str());
         ASSERT_GT(in_group, 0);
         ASSERT_GT(escaped, 0);
-        EXPECT_EQ(root.processes().size(), 2u);
+        // A process in the middle of its exec may briefly not show its
+        // environment: look again until both are seen.
+        size_t seen = 0;
+        for (int i = 0; i < 500 && (seen = root.processes().size()) != 2u; i++) usleep(10000);
+        EXPECT_EQ(seen, 2u);
     }
     EXPECT_TRUE(wait_gone(in_group, 5000));
     EXPECT_TRUE(wait_gone(escaped, 5000));
