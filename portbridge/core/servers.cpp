@@ -31,6 +31,23 @@ void set_proto(dtu_link& l, const dtu_proto_ops* proto)
 
 // Binds s to any address and port; a port outside 1..65535 is refused
 // rather than wrapped into another port.
+// A server slot: free, on the listening address, no send-queue watchdog.
+void init_server_slot(dtu_link& l, int fd, const sockaddr_in& addr, const dtu_trans_ops* trans,
+                      const dtu_proto_ops* proto)
+{
+    l.active = 0;
+    l.link_no = 0;
+    l.connecting_fd = -1;
+    l.fd = fd;
+    l.local = addr;
+    l.host[0] = '\0';
+    l.txq_last = -1;
+    l.txq_timeout = 0;
+    l.trans = trans;
+    set_proto(l, proto);
+    dtu_net_drop_pending(&l);
+}
+
 int bind_any(int s, int port, sockaddr_in* addr)
 {
     *addr = sockaddr_in{};
@@ -76,19 +93,7 @@ int tcp_server_open()
         return -1;
     }
     const dtu_proto_ops* proto = server_proto(dtu_cfg.server_type);
-    for (dtu_link& l : dtu_links) {
-        l.active = 0;
-        l.link_no = 0;
-        l.connecting_fd = -1;
-        l.fd = -1;
-        l.local = addr;
-        l.host[0] = '\0';
-        l.txq_last = -1;
-        l.txq_timeout = 0;
-        l.trans = &tcp_server_trans;
-        set_proto(l, proto);
-        dtu_net_drop_pending(&l);
-    }
+    for (dtu_link& l : dtu_links) init_server_slot(l, -1, addr, &tcp_server_trans, proto);
     sysprintf("iptables -D INPUT -p tcp --dport %d -j ACCEPT", port);
     sysprintf("iptables -I INPUT -p tcp --dport %d -j ACCEPT", port);
     logmsg(6, "TCP Server Listen ANY:%d", port);
@@ -112,22 +117,12 @@ int udp_server_open()
         return -1;
     }
     for (dtu_link& l : dtu_links) {
-        l.active = 0;
-        l.link_no = 0;
-        l.connecting_fd = -1;
-        l.fd = s;
-        l.local = addr;
-        l.host[0] = '\0';
-        l.txq_last = -1;
-        l.txq_timeout = 0;
-        l.trans = &udp_server_trans;
-        set_proto(l, &PLAIN_ops);
+        init_server_slot(l, s, addr, &udp_server_trans, &PLAIN_ops);
         // Senders are learnt anew on the new socket: a sender remembered from
         // an earlier run would otherwise count as known to an inactive slot
         // and never receive data again.
         l.stamp = timeval{};
         l.peer = sockaddr_in{};
-        dtu_net_drop_pending(&l);
     }
     dtu_links[0].active = 1;
     if (PLAIN_ops.start) PLAIN_ops.start(&dtu_links[0]);
