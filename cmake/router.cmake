@@ -52,3 +52,50 @@ function(router_add_fuzzers prefix dir)
     endif()
   endforeach()
 endfunction()
+
+# A program folder in a few lines:
+#   router_program(NAME gnssd [MAIN main.cpp] [LIB gnssd_lib] [LIBS ...] [EXCLUDE regex...])
+# - library LIB (default <NAME>_lib): every *.cpp below the folder except the
+#   MAIN file, *_test.cpp, *_fuzz.cpp and paths matching an EXCLUDE regex;
+#   the project root and the folder are its include paths; it links common
+#   (unless it is common) and LIBS, all PUBLIC;
+# - executable NAME from MAIN (default main.cpp, when that file exists);
+# - tests (router_add_tests, with router_test_support) and fuzz targets
+#   (router_add_fuzzers) of the folder, prefixed NAME.
+# Extra lines for single targets (dependencies, packages) follow the call.
+function(router_program)
+  cmake_parse_arguments(P "" "NAME;MAIN;LIB" "LIBS;EXCLUDE" ${ARGN})
+  if(NOT P_NAME)
+    message(FATAL_ERROR "router_program: NAME missing")
+  endif()
+  if(NOT P_MAIN)
+    set(P_MAIN main.cpp)
+  endif()
+  if(NOT P_LIB)
+    set(P_LIB ${P_NAME}_lib)
+  endif()
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(_main ${P_MAIN} ABSOLUTE BASE_DIR ${_dir})
+
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  list(REMOVE_ITEM _srcs ${_main})
+  foreach(_re IN LISTS P_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${_re}")
+  endforeach()
+
+  add_library(${P_LIB} STATIC ${_srcs})
+  target_include_directories(${P_LIB} PUBLIC ${PROJECT_SOURCE_DIR} ${_dir})
+  if(NOT P_LIB STREQUAL "common")
+    target_link_libraries(${P_LIB} PUBLIC common)
+  endif()
+  target_link_libraries(${P_LIB} PUBLIC ${P_LIBS} Threads::Threads)
+
+  if(EXISTS ${_main})
+    add_executable(${P_NAME} ${_main})
+    target_link_libraries(${P_NAME} PRIVATE ${P_LIB})
+  endif()
+
+  router_add_tests(${P_NAME} ${_dir} ${P_LIB} router_test_support)
+  router_add_fuzzers(${P_NAME} ${_dir} ${P_LIB})
+endfunction()

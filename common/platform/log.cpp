@@ -5,6 +5,7 @@
 
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
+#include "common/platform/settings.h"
 
 #include <cctype>
 #include <cstdio>
@@ -26,7 +27,7 @@ char g_ident[32] = "";
 
 bool gate_open(int pri)
 {
-    return std::atoi(nvram_safe_get("syslog_pri_ur")) >= pri;
+    return nvram_int("syslog_pri_ur") >= pri;
 }
 
 // One record of the private root's message file: "<pri> <ident>[<pid>]: <text>",

@@ -34,11 +34,39 @@ std::string router_path(std::string_view abs_path)
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+int router_make_parent_dirs(const std::string& path)
+{
+    const std::string& root = router_root();
+    size_t slash = path.rfind('/');
+    if (root.empty() || slash == std::string::npos || path.compare(0, root.size(), root) != 0 ||
+        (path.size() > root.size() && path[root.size()] != '/') || slash <= root.size() ||
+        path.find("/../") != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    // One folder at a time below the root; the root itself must exist.
+    for (size_t i = root.size() + 1; i <= slash; ++i) {
+        if (i != slash && path[i] != '/') continue;
+        std::string dir = path.substr(0, i);
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    struct stat st;
+    if (::stat(path.substr(0, slash).c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
 
 int router_append_file(const std::string& path, std::string_view text)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && router_make_parent_dirs(path) == 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     ssize_t n;
     do {

@@ -22,8 +22,16 @@ void router_root_reset_for_tests();
 
 // Appends text to the file at path (created 0644) with one write() on an
 // O_APPEND descriptor, so records of several processes never interleave.
+// Missing folders below a private root are created first (see below).
 // 0, or -1 with errno.
 int router_append_file(const std::string& path, std::string_view text);
+
+// Under a private root: creates the missing folders of path (0755) that lie
+// below the root, so a program pointed at an empty root still writes its log
+// and status files.  0 when the folder of path exists afterwards; -1 with
+// errno otherwise, and always -1 (ENOENT) without a private root or for a
+// path outside the root: on the router the folders are the system's.
+int router_make_parent_dirs(const std::string& path);
 
 // Under a private root: appends one line to $ROUTER_ROOT/var/log/commands,
 // the record of what would have been run on the router.  Control characters

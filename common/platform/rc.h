@@ -15,8 +15,6 @@
 // host's PATH in ROUTER_HOST_PATH), so every command of a pipeline needs a
 // stand-in.
 // Without a stand-in a recorded command returns 0.
-// ROUTER_TIME_SCALE (a factor, private root only) scales the waits of
-// run_retry, so a test of twenty failed runs takes a second.
 #pragma once
 
 #ifdef __cplusplus
@@ -44,9 +42,6 @@ int check_action(void);
 // otherwise "startservice run_rc_shutdown", {"sync"}, {"event","1","1","15"}.
 void reboot_request(const char* reason);
 
-// Daemon start: fork; the parent exits 0; on failure perror("fork failed"), exit(1).
-void daemon_start(void);
-
 // Send a signal to process `pid` (init is 1).  Under a private root the
 // signal is recorded as "kill -<SIGNAME> <pid>" and sent only to processes
 // started under the same root.
@@ -61,10 +56,5 @@ int pidof(const char* name);
 }
 #endif
 
-// Retry loop of a daemon body: while enable_key holds a text other than "0"
-// (a missing key counts as switched off), run body up to
-// max_runs times, logging try_fmt ("DTU try %d/%d") at 6 and waiting
-// wait_s seconds after each; then send reboot_reason every 10 s.  Returns 0
-// once the key is "0".
-int run_retry(const char* enable_key, int max_runs, int wait_s, const char* try_fmt,
-              const char* reboot_reason, int (*body)());
+// daemon_start and run_retry, declared here before the daemon kit had them.
+#include "common/platform/daemon.h"
