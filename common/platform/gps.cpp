@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -89,4 +90,9 @@ int sendggamsgtogps(const char* sentence, int length)
 {
     if (!sentence || length < 0) return -1;
     return connect_and_send(GPS_MSG_GGA, sentence, length);
+}
+
+int gps_not_connect()
+{
+    return ::open(router_path("/tmp/.gps_nmea").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }

@@ -21,3 +21,9 @@ int gps_user_connect();
 // Connects to /tmp/dodtu and sends a GGA message; the descriptor, which the
 // caller waits on and closes, or negative.
 int sendggamsgtogps(const char* sentence, int length);
+
+// The platform's own NMEA source, used by the GNSS daemon when no receiver
+// port is named: a readable descriptor of NMEA lines that ends with a
+// "$GPEND" line (the platform's position file /tmp/.gps_nmea), or negative.
+// The caller closes it.
+int gps_not_connect();

@@ -6,6 +6,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/gps.h"
 #include "common/platform/log.h"
+#include "common/platform/nmea.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -17,50 +18,15 @@ namespace {
 // most the loop waits for that.
 constexpr int kGgaWaitMs = 2000;
 
-int hex_digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int gga_find_last(const uint8_t* data, int len, int* start)
 {
     int found_len = 0;
-    int i = 0;
-    while (len - i >= 7) {
-        if (data[i] != '$' || data[i + 3] != 'G' || data[i + 4] != 'G' || data[i + 5] != 'A') {
-            ++i;
-            continue;
-        }
-        int star = -1;
-        for (int k = i + 7; k < len; ++k) {
-            if (data[k] == '*') {
-                star = k;
-                break;
-            }
-        }
-        if (star < 0 || len - star - 1 < 2) {
-            ++i;
-            continue;
-        }
-        uint8_t sum = 0;
-        for (int k = i + 1; k < star; ++k)
-            if (data[k] != ',') sum ^= data[k];
-        const int d1 = hex_digit(data[star + 1]);
-        const int d2 = hex_digit(data[star + 2]);
-        // Both characters must be hex digits: a stray character is no checksum
-        // (it must not combine with the other digit into a matching value).
-        if (d1 < 0 || d2 < 0 || d1 * 16 + d2 != sum) {
-            ++i;
-            continue;
-        }
-        *start = i;
-        found_len = star + 3 - i;
-        i = star + 3;
+    int at = 0;
+    for (int n; (n = nmea_gga_next(data, len, at, NMEA_SUM_SKIP_COMMAS, &at)) > 0; at += n) {
+        *start = at;
+        found_len = n;
     }
     return found_len;
 }

@@ -29,14 +29,6 @@ bool heartbeat_due(const dtu_link* link, const proto_priv* p)
 
 }  // namespace
 
-int hex_nibble(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int proto_text_bytes(const char* text, uint8_t* out, int cap)
 {
     if (text[0] != '-') {

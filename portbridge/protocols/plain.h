@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "common/platform/nmea.h"  // hex_nibble
+
 struct dtu_link;
 
 // Private state of a plain, ZRTCP or ZRUDP link.
@@ -11,8 +13,6 @@ struct proto_priv {
     struct timeval last_send;   // last registration, heartbeat or data frame sent
 };
 
-// 0-15 for a hex digit, -1 for any other character.
-int hex_nibble(char c);
 // The bytes a registration, heartbeat or prefix string stands for: text
 // starting with '-' is hex text, any other text its own characters.
 // Writes at most cap bytes to out; returns the count (may be 0).

@@ -1,0 +1,218 @@
+#include "gnssd/dodtu.h"
+
+#include "gnssd/gga.h"
+#include "gnssd/net.h"
+#include "gnssd/position.h"
+
+#include "common/platform/gps.h"
+#include "common/platform/log.h"
+#include "common/platform/nvram.h"
+#include "common/platform/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSocketPath = "/tmp/dodtu";
+
+int32_t msg_type(const uint8_t* msg)
+{
+    int32_t type;
+    std::memcpy(&type, msg, 4);  // host byte order: the clients run on this host
+    return type;
+}
+
+void close_slot(dodtu_slot* slot)
+{
+    gps_close(&slot->fd);
+    slot->have = 0;
+}
+
+int answer_query(gnss_daemon* d, int32_t type, int fd)
+{
+    const int n = d->read_burst ? d->read_burst(d, d->burst.data(), static_cast<int>(d->burst.size()), GPS_KEY_ALL) : -1;
+    if (n < 0 || n >= static_cast<int>(d->burst.size())) return 0;  // no answer this time
+    d->burst[static_cast<size_t>(n)] = 0;
+    const char* burst = reinterpret_cast<const char*>(d->burst.data());
+    std::array<char, kGpsAnswerSize> text{};
+    const int len = type == GPS_MSG_POSITION_QUERY ? gps_answer_rmc(burst, text.data(), text.size())
+                                                   : gps_answer_degrees(burst, text.data(), text.size());
+    if (len < 0) {
+        logmsg(6, "GPS get backup");
+    } else {
+        d->answer = text;
+        d->answer_len = len + 1;
+    }
+    if (d->answer_len == 0) {
+        logmsg(6, "Invalid Gps");
+        return 1;
+    }
+    ::send(fd, d->answer.data(), static_cast<size_t>(d->answer_len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return 0;
+}
+
+void relay_rtcm(gnss_daemon* d, const uint8_t* frame, int len)
+{
+    if (!gnss_is_ntrip_source(d) || d->source_fd < 0) return;
+    if (gps_net_send(GPS_PROTO_TCP, d->source_fd, frame, static_cast<size_t>(len), &d->source_addr) !=
+        static_cast<ssize_t>(len)) {
+        logmsg(3, "rtcm write error %d", errno);
+        nvtmp_set("ntripserver_conn", "0");
+        gps_close(&d->source_fd);
+    }
+}
+
+}  // namespace
+
+int dodtu_listen()
+{
+    const std::string path = router_path(kSocketPath);
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logmsg(3, "socket err");
+        return -1;
+    }
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        logmsg(3, "bind err");
+        ::close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    // Only the router's own programs (root) may talk to the service: the
+    // file is made 0600 from the start, never world-writable for a moment.
+    const mode_t old = ::umask(0177);
+    const int r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (r < 0) {
+        logmsg(3, "bind err");
+        ::close(fd);
+        return -1;
+    }
+    if (::listen(fd, 1) < 0) {
+        logmsg(3, "listen err");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int dodtu_accept(gnss_daemon* d)
+{
+    int fd;
+    do {
+        fd = ::accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    for (dodtu_slot& s : d->slots) {
+        if (s.fd < 0) {
+            s.fd = fd;
+            s.have = 0;
+            return 0;
+        }
+    }
+    logmsg(3, "client full");
+    ::close(fd);
+    return 0;
+}
+
+int dodtu_message_len(const uint8_t* buf, int have)
+{
+    if (have < 4) return 0;
+    if (msg_type(buf) != GPS_MSG_RTCM) return have;
+    if (have < 7) return 0;
+    const int total = 4 + (((buf[5] & 0x03) << 8) | buf[6]) + 6;
+    return have >= total ? total : 0;
+}
+
+int dodtu_handle(gnss_daemon* d, const uint8_t* msg, int len)
+{
+    switch (msg_type(msg)) {
+    case GPS_MSG_GGA:
+        if (!gnss_is_ntrip_client(d) || d->cfg.ggamodel != 1) return 0;
+        {
+            const uint8_t* text = msg + 4;
+            const auto* nul = static_cast<const uint8_t*>(std::memchr(text, 0, static_cast<size_t>(len - 4)));
+            ntrip_pick_gga(d, text, nul ? static_cast<int>(nul - text) : len - 4);
+        }
+        return 1;
+    case GPS_MSG_RTCM:
+        relay_rtcm(d, msg + 4, len - 4);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int dodtu_process(gnss_daemon* d, dodtu_slot* slot)
+{
+    int at = 0;
+    int close = 0;
+    while (!close && at < slot->have) {
+        const uint8_t* msg = slot->buf.data() + at;
+        const int len = dodtu_message_len(msg, slot->have - at);
+        if (len == 0) break;
+        const int32_t type = msg_type(msg);
+        if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY)
+            close = answer_query(d, type, slot->fd);
+        else
+            close = dodtu_handle(d, msg, len);
+        at += len;
+    }
+    if (close) return 1;
+    // Keep the start of an unfinished message for the next read.
+    if (at > 0) {
+        std::memmove(slot->buf.data(), slot->buf.data() + at, static_cast<size_t>(slot->have - at));
+        slot->have -= at;
+    }
+    return 0;
+}
+
+int dodtu_take(gnss_daemon* d, dodtu_slot* slot, const uint8_t* data, int len)
+{
+    while (len > 0) {
+        const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
+        const int n = std::min(room, len);
+        std::memcpy(slot->buf.data() + slot->have, data, static_cast<size_t>(n));
+        slot->have += n;
+        data += n;
+        len -= n;
+        if (dodtu_process(d, slot)) return 1;
+    }
+    return 0;
+}
+
+void dodtu_serve(gnss_daemon* d, int index)
+{
+    dodtu_slot* slot = &d->slots[static_cast<size_t>(index)];
+    const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
+    ssize_t n;
+    do {
+        n = ::recv(slot->fd, slot->buf.data() + slot->have, static_cast<size_t>(room), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+        close_slot(slot);
+        logmsg(7, "Not subway info");
+        return;
+    }
+    slot->have += static_cast<int>(n);
+    if (dodtu_process(d, slot)) close_slot(slot);
+}
+
+void dodtu_close_all(gnss_daemon* d)
+{
+    for (dodtu_slot& s : d->slots) close_slot(&s);
+    gps_close(&d->listen_fd);
+    ::unlink(router_path(kSocketPath).c_str());
+}

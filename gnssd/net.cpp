@@ -1,0 +1,177 @@
+#include "gnssd/net.h"
+
+#include "gnssd/gnssd.h"
+
+#include "common/platform/clock.h"
+#include "common/platform/log.h"
+#include "common/platform/modem.h"
+#include "common/platform/wan.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kConnectWaitMs = 5000;
+
+int close_keep_errno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+}  // namespace
+
+int gps_wan_up() { return check_wan_link(); }
+
+void gps_set_keepalive(int fd)
+{
+    int on = 1, idle = 60, intvl = 30, cnt = 5;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) logmsg(3, "enable keepalive fail");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) logmsg(3, "set keepidle fail");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) logmsg(3, "set keepinterval fail");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0) logmsg(3, "set keepcnt fail");
+}
+
+int gps_udp_socket()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) logmsg(3, "open net error %d", errno);
+    return fd;
+}
+
+int gps_tcp_connect(const struct sockaddr_in* addr)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logmsg(3, "open net error %d", errno);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+        logmsg(3, "net non_block error %d", errno);
+        return close_keep_errno(fd);
+    }
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) < 0 && errno != EINPROGRESS) {
+        logmsg(3, "connect error %d", errno);
+        return close_keep_errno(fd);
+    }
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    const uint32_t t0 = clock_now_ms();
+    int r;
+    for (;;) {
+        const int left = kConnectWaitMs - static_cast<int32_t>(clock_now_ms() - t0);
+        r = ::poll(&pfd, 1, left > 0 ? left : 0);
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (r <= 0) {
+        logmsg(3, "net select rt %d error %d", r, errno);
+        return close_keep_errno(fd);
+    }
+    if (!(pfd.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        logmsg(3, "net select no %d", errno);
+        return close_keep_errno(fd);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+        if (err) errno = err;
+        logmsg(3, "getsockopt error %d", errno);
+        return close_keep_errno(fd);
+    }
+    logmsg(6, "Connected");
+    gps_set_keepalive(fd);
+    return fd;
+}
+
+int gps_net_open(int proto, const char* host, int port, struct sockaddr_in* addr)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host, &addr->sin_addr) != 1) {
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        struct addrinfo* res = nullptr;
+        const int r = ::getaddrinfo(host, nullptr, &hints, &res);
+        if (r != 0 || !res) {
+            logmsg(3, "Get host error %d", r == EAI_SYSTEM ? errno : r);
+            return -1;
+        }
+        addr->sin_addr = reinterpret_cast<const struct sockaddr_in*>(res->ai_addr)->sin_addr;
+        ::freeaddrinfo(res);
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+        logmsg(6, "Got ip:%s", text);
+    }
+    if (proto == GPS_PROTO_TCP) return gps_tcp_connect(addr);
+    const int fd = gps_udp_socket();
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) < 0) {
+        logmsg(3, "connect error %d", errno);
+        return close_keep_errno(fd);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+ssize_t gps_net_recv(int proto, int fd, void* buf, size_t size)
+{
+    if (proto == GPS_PROTO_TCP) return ::recv(fd, buf, size, 0);
+    return ::recvfrom(fd, buf, size, 0, nullptr, nullptr);
+}
+
+ssize_t gps_net_send(int proto, int fd, const void* data, size_t len, const struct sockaddr_in* /*addr*/)
+{
+    if (proto != GPS_PROTO_TCP) return ::send(fd, data, len, 0);  // connected to its peer
+    // A short send never loses the rest: the link is non-blocking, so wait
+    // for room (bounded) until the whole text is out.
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    const uint32_t t0 = clock_now_ms();
+    while (done < len) {
+        const ssize_t n = ::send(fd, p + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            const int left = kConnectWaitMs - static_cast<int32_t>(clock_now_ms() - t0);
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (left > 0 && ::poll(&pfd, 1, left) >= 0) continue;
+            errno = ETIMEDOUT;
+        }
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int gps_open_serial(const char* path, int baud, int databits, int stopbits, int parity, int flow, int last)
+{
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        logmsg(3, "Cannot open %s, %d", path, errno);
+        return -1;
+    }
+    logmsg(7, "%s: %d, Data %d, Stop %d, Parity %d, Flowctrl %d", path, baud, databits, stopbits, parity, flow);
+    at_setup_tty(fd, baud, flow, parity, databits, stopbits, last);
+    return fd;
+}
+
+void gps_close(int* fd)
+{
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+}
