@@ -2,19 +2,18 @@
 
 #include "common/platform/store.h"
 
-#include <cstring>
 
 namespace {
+// Compared in the store: a match hands out no text, so it never replaces
+// a text the caller holds from a get of the same key.
 int store_match(settings_store& s, const char* key, const char* text)
 {
-    const char* v = key ? s.get(key) : nullptr;
-    return v && text && std::strcmp(v, text) == 0;
+    return key && text && s.compare(key, text) == 1;
 }
 // A missing key is neither the given text nor another one.
 int store_invmatch(settings_store& s, const char* key, const char* text)
 {
-    const char* v = key ? s.get(key) : nullptr;
-    return v && text && std::strcmp(v, text) != 0;
+    return key && text && s.compare(key, text) == 0;
 }
 const char* store_get(settings_store& s, const char* key) { return key ? s.get(key) : nullptr; }
 const char* or_empty(const char* v) { return v ? v : ""; }

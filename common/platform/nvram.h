@@ -4,11 +4,14 @@
 // every process of the system: a set in one process is seen by the next get
 // of any other.  Every function is safe to call from several threads.
 //
-// Texts returned by a get stay valid and unchanged for the life of the
-// process, whatever is set later by this or another thread or process, so a
-// caller may hold several results at once.  The price: each distinct text a
-// process has been handed is kept until it ends, so a key whose value never
-// repeats grows every process that reads it by each new value.  Keys are 1 to 128 bytes and may
+// A text returned by a get stays valid and unchanged until the same thread
+// gets the same key again (nvram_get and nvram_safe_get of a key count as
+// one; the two stores are apart), whatever is set meanwhile by this or
+// another thread or process.  A caller may hold the texts of several keys at
+// once; a caller that keeps a text past its next get of that key copies it
+// first.  match and invmatch hand out nothing and replace no text.  The
+// texts handed out are one copy per key and thread, so a process's memory
+// follows the store's size however often values change.  Keys are 1 to 128 bytes and may
 // not hold '=', '/', white space or control characters; values may hold any
 // byte but NUL, up to 65536 bytes.  A set or unset outside these limits is
 // refused with a log line (priority 3), never shortened.  A store file found

@@ -1,10 +1,13 @@
 #include "common/platform/nvram.h"
 
+#include "common/platform/settings.h"
+
 #include "common/platform/store.h"
 #include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -108,29 +112,57 @@ TEST_F(Stores, AnyValueRoundTripsAndCreatesNoOtherKey)
     }
 }
 
-TEST_F(Stores, ReturnedTextsStayValidAndUnchanged)
+TEST_F(Stores, ReturnedTextStaysUntilTheSameThreadGetsTheSameKeyAgain)
 {
     nvram_set("a", "one");
     nvram_set("b", "bee");
+    nvtmp_set("a", "tmp");
     const char* a1 = nvram_get("a");
-    const char* b1 = nvram_get("b");
+    const char* b1 = nvram_safe_get("b");
     EXPECT_EQ(nvram_get("a"), a1);  // an unchanged value is not copied again
 
+    // Changes by this process and by another, and every read that is not a
+    // get of "a" or "b" by this thread, leave both texts as they were.
     nvram_set("a", "two");
     settings_store other("nvram", "/etc/nvram.db");  // another writer
     other.set("a", "three");
     other.unset("b");
-
+    EXPECT_TRUE(nvram_match("a", "three"));
+    EXPECT_TRUE(nvram_invmatch("a", "one"));
+    EXPECT_EQ(nvram_int("a"), 0);
+    EXPECT_STREQ(nvtmp_get("a"), "tmp");
+    EXPECT_STREQ(other.get("a"), "three");
+    std::thread([] { EXPECT_STREQ(nvram_get("a"), "three"); }).join();
     EXPECT_STREQ(a1, "one");
     EXPECT_STREQ(b1, "bee");
+
+    // The next get of the key hands out its new value.
     EXPECT_STREQ(nvram_get("a"), "three");
     EXPECT_EQ(nvram_get("b"), nullptr);
+    EXPECT_STREQ(nvram_safe_get("b"), "");
+    other.set("b", "again");
+    EXPECT_STREQ(nvram_get("b"), "again");
+}
 
-    // A value seen before gives the same text, so repeated gets do not grow.
-    nvram_set("a", "one");
-    EXPECT_EQ(nvram_get("a"), a1);
-    other.set("b", "bee");
-    EXPECT_EQ(nvram_get("b"), b1);
+// The position keys change every second: a process that reads them holds
+// one copy per key, not one per value it was ever handed.
+TEST_F(Stores, MemoryStaysBoundedWhileAValueChangesOften)
+{
+    settings_store& mine = nvtmp_store();
+    settings_store writer("nvtmp", "/tmp/.nvtmp.db");  // the position service
+    auto value = [](int i) { return std::to_string(i) + std::string(static_cast<size_t>(20 + i % 41), 'N'); };
+    ASSERT_EQ(writer.set("gpslatitude", value(0).c_str()), 0);
+    ASSERT_STREQ(nvtmp_get("gpslatitude"), value(0).c_str());
+    size_t start = mine.value_bytes_for_tests();
+    size_t most = start;
+    for (int i = 1; i <= 1000; ++i) {
+        ASSERT_EQ(writer.set("gpslatitude", value(i).c_str()), 0);
+        ASSERT_STREQ(nvtmp_get("gpslatitude"), value(i).c_str());
+        most = std::max(most, mine.value_bytes_for_tests());
+    }
+    // Two texts of at most 64 bytes (the store's and the handed copy), each
+    // at most a few times its length: far from the 60 KB of a pool.
+    EXPECT_LT(most, 1024u) << "start " << start;
 }
 
 TEST_F(Stores, SetInOneProcessIsSeenByAnother)

@@ -1,10 +1,11 @@
 #include "common/platform/settings.h"
 
 #include "common/platform/log.h"
-#include "common/platform/nvram.h"
+#include "common/platform/store.h"
 
 #include <cctype>
 #include <climits>
+#include <string>
 
 bool setting_parse_int(const char* text, int* out)
 {
@@ -51,20 +52,31 @@ int setting_seconds_ms(const char* text)
     return static_cast<int>(ms);
 }
 
-int nvram_int(const char* key) { return setting_int(nvram_safe_get(key)); }
-int nvtmp_int(const char* key) { return setting_int(nvtmp_safe_get(key)); }
+namespace {
+// The text of a setting, copied: reading a number hands out no text, so a
+// caller's text from a get of the same key stays as it was.
+struct setting_text {
+    std::string text;
+    bool found;
+    setting_text(settings_store& s, const char* key) : found(key && s.copy(key, &text)) {}
+    const char* c_str() const { return found ? text.c_str() : nullptr; }
+};
+}  // namespace
+
+int nvram_int(const char* key) { return setting_int(setting_text(nvram_store(), key).c_str()); }
+int nvtmp_int(const char* key) { return setting_int(setting_text(nvtmp_store(), key).c_str()); }
 
 int nvram_int_range(const char* key, int lo, int hi, int def)
 {
-    return setting_int_range(key, nvram_get(key), lo, hi, def);
+    return setting_int_range(key, setting_text(nvram_store(), key).c_str(), lo, hi, def);
 }
 int nvtmp_int_range(const char* key, int lo, int hi, int def)
 {
-    return setting_int_range(key, nvtmp_get(key), lo, hi, def);
+    return setting_int_range(key, setting_text(nvtmp_store(), key).c_str(), lo, hi, def);
 }
 
-int nvram_seconds_ms(const char* key) { return setting_seconds_ms(nvram_safe_get(key)); }
-int nvtmp_seconds_ms(const char* key) { return setting_seconds_ms(nvtmp_safe_get(key)); }
+int nvram_seconds_ms(const char* key) { return setting_seconds_ms(setting_text(nvram_store(), key).c_str()); }
+int nvtmp_seconds_ms(const char* key) { return setting_seconds_ms(setting_text(nvtmp_store(), key).c_str()); }
 
 bool nvram_flag(const char* key) { return nvram_int(key) != 0; }
 bool nvtmp_flag(const char* key) { return nvtmp_int(key) != 0; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -112,14 +113,15 @@ struct settings_store::state {
     bool checked = false;
     bool have_file = false;
     file_id id;
-    // A value is copied into the pool only when a get hands it out, so the
-    // pool grows with the values this process read, not with every value
-    // other processes wrote to keys it never reads.
+    // Each text carries a version, new at every change, so a thread's
+    // handed-out copy is refreshed only when the text changed.
     struct held_value {
         std::string text;
-        const char* handed = nullptr;  // pooled copy given out for this text
+        uint64_t version = 0;
     };
     std::unordered_map<std::string, held_value, sv_hash, std::equal_to<>> map;
+    uint64_t last_version = 0;
+    uint32_t store_id = 0;  // this store among the process's stores, for the handed copies
 
     // The shared change counter (nullptr until the lock file exists).
     uint32_t* counter = nullptr;
@@ -129,22 +131,11 @@ struct settings_store::state {
     uint32_t seen_counter = 0;  // counter value the copy was checked at
     long checked_ms = 0;        // when the file was last looked at
 
-    // Every value ever handed out; never shrinks, so a returned text stays
-    // valid and unchanged for the life of the process.
-    std::unordered_set<std::string, sv_hash, std::equal_to<>> pool;
-
     // The damaged file already reported, so each is reported once.
     bool reported = false;
     file_id reported_id;
 
     std::vector<std::string> pending_log;  // written once mu is released
-
-    const char* intern(std::string_view v)
-    {
-        auto it = pool.find(v);
-        if (it == pool.end()) it = pool.emplace(v).first;
-        return it->c_str();
-    }
 
     void forget_file()
     {
@@ -271,10 +262,10 @@ struct settings_store::state {
             present.insert(e.key);
             auto it = map.find(e.key);
             if (it == map.end()) {
-                map.emplace(std::string(e.key), held_value{std::string(e.value), nullptr});
+                map.emplace(std::string(e.key), held_value{std::string(e.value), ++last_version});
             } else if (it->second.text != e.value) {
                 it->second.text.assign(e.value);
-                it->second.handed = nullptr;
+                it->second.version = ++last_version;
             }
         }
         if (present.size() != map.size())
@@ -412,7 +403,7 @@ struct settings_store::state {
         bump_counter(lock_fd);
         if (key) {
             if (value)
-                map.insert_or_assign(std::string(key), held_value{value, nullptr});
+                map.insert_or_assign(std::string(key), held_value{value, ++last_version});
             else
                 map.erase(std::string(key));
         }
@@ -431,6 +422,82 @@ struct settings_store::state {
 };
 
 namespace {
+
+// The copies handed out by get, per thread and store: one text per key, the
+// one this thread was last handed, replaced when the thread reads that key
+// again and its value has changed.  So memory follows the keys a thread
+// reads, never the number of changes, and a text stays put until its
+// thread asks for the same key once more.
+struct handed_text {
+    uint64_t version = 0;  // of the store's text it copies
+    std::string text;
+};
+using handed_map = std::unordered_map<std::string, handed_text, sv_hash, std::equal_to<>>;
+
+struct thread_handed {
+    uint32_t last_id = 0;
+    handed_map* last = nullptr;
+    std::vector<std::pair<uint32_t, std::unique_ptr<handed_map>>> stores;
+
+    handed_map& of(uint32_t id)
+    {
+        if (last && last_id == id) return *last;
+        handed_map* m = nullptr;
+        for (auto& [sid, map] : stores)
+            if (sid == id) m = map.get();
+        if (!m) {
+            stores.emplace_back(id, std::make_unique<handed_map>());
+            m = stores.back().second.get();
+        }
+        last_id = id;
+        last = m;
+        return *m;
+    }
+    void drop(uint32_t id)
+    {
+        std::erase_if(stores, [id](const auto& e) { return e.first == id; });
+        last = nullptr;
+        last_id = 0;
+    }
+};
+
+// A plain pointer, so a get from a destructor that runs after this thread's
+// copies were freed (a log line at exit) finds none and starts anew.
+thread_local thread_handed* t_handed = nullptr;
+struct thread_handed_owner {
+    ~thread_handed_owner()
+    {
+        delete t_handed;
+        t_handed = nullptr;
+    }
+};
+thread_local thread_handed_owner t_handed_owner;
+
+thread_handed& handed_here()
+{
+    if (!t_handed) {
+        t_handed = new thread_handed;
+        (void)&t_handed_owner;  // frees the copies when the thread ends
+    }
+    return *t_handed;
+}
+
+// The text of a handed copy, refreshed from the store's when that changed.
+// A copy whose text shrank a lot gives its room back.
+const char* hand_out(handed_text& h, const std::string& text, uint64_t version)
+{
+    if (h.version != version) {
+        if (h.text.capacity() > 256 && h.text.capacity() / 4 > text.size())
+            std::string(text).swap(h.text);
+        else
+            h.text.assign(text);
+        h.version = version;
+    }
+    return h.text.c_str();
+}
+
+std::atomic<uint32_t> g_store_ids{0};
+
 // Every store of the process, so that fork() never copies one mid-change
 // into a child with its lock held.
 std::mutex g_registry_mu;
@@ -456,6 +523,7 @@ settings_store::settings_store(const char* name, const char* abs_path, bool sync
     st_->name = name;
     st_->abs_path = abs_path;
     st_->sync_sets = sync_sets;
+    st_->store_id = ++g_store_ids;
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(fork_prepare, fork_release, fork_release); });
     std::lock_guard<std::mutex> g(g_registry_mu);
@@ -473,6 +541,7 @@ settings_store::~settings_store()
                 break;
             }
     }
+    if (t_handed) t_handed->drop(st_->store_id);
     st_->unmap_counter();
     delete st_;
 }
@@ -484,13 +553,50 @@ const char* settings_store::get(std::string_view key)
     std::unique_lock<std::mutex> lk(st_->mu);
     st_->refresh();
     auto it = st_->map.find(key);
+    handed_map& handed = handed_here().of(st_->store_id);
+    auto h = handed.find(key);
     const char* v = nullptr;
     if (it != st_->map.end()) {
-        if (!it->second.handed) it->second.handed = st_->intern(it->second.text);
-        v = it->second.handed;
+        if (h == handed.end()) h = handed.emplace(std::string(key), handed_text{}).first;
+        v = hand_out(h->second, it->second.text, it->second.version);
+    } else if (h != handed.end()) {
+        handed.erase(h);  // this thread's last text of a key now gone
     }
     st_->flush_log(lk);
     return v;
+}
+
+bool settings_store::copy(std::string_view key, std::string* out)
+{
+    std::unique_lock<std::mutex> lk(st_->mu);
+    st_->refresh();
+    auto it = st_->map.find(key);
+    bool found = it != st_->map.end();
+    if (found)
+        out->assign(it->second.text);
+    else
+        out->clear();
+    st_->flush_log(lk);
+    return found;
+}
+
+int settings_store::compare(std::string_view key, std::string_view text)
+{
+    std::unique_lock<std::mutex> lk(st_->mu);
+    st_->refresh();
+    auto it = st_->map.find(key);
+    int r = it == st_->map.end() ? -1 : it->second.text == text ? 1 : 0;
+    st_->flush_log(lk);
+    return r;
+}
+
+size_t settings_store::value_bytes_for_tests()
+{
+    std::lock_guard<std::mutex> lk(st_->mu);
+    size_t n = 0;
+    for (const auto& [k, v] : st_->map) n += v.text.capacity();
+    for (const auto& [k, h] : handed_here().of(st_->store_id)) n += h.text.capacity();
+    return n;
 }
 
 int settings_store::set(const char* key, const char* value)

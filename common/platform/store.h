@@ -8,14 +8,17 @@
 // every get when the counter cannot be mapped) a stat() of the file (inode,
 // size, mtime) also catches a store put in place by hand.
 //
-// Values handed out are interned in a pool that only grows: the same value
-// always gives the same pointer, and a pointer stays valid and unchanged for
-// the life of the process.
+// Values handed out by get are copies kept per thread and key: a thread's
+// text for a key stays valid and unchanged until that thread gets the same
+// key again (from the same store object).  A process holds at most one copy
+// per key a thread has read, so its memory follows the store's size, never
+// the number of changes.  copy() and compare() hand out nothing.
 //
 // Writes: under a lock file beside the store (flock), the file is read again,
 // changed and written to a new file that replaces the old one by rename, so
 // no update of another process is lost and a crash never leaves half a store.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,10 @@ public:
     settings_store& operator=(const settings_store&) = delete;
 
     const char* get(std::string_view key);  // nullptr when missing
+    // The value into *out (cleared when missing); false when missing.
+    bool copy(std::string_view key, std::string* out);
+    // 1 the key holds exactly text, 0 it holds another, -1 it is missing.
+    int compare(std::string_view key, std::string_view text);
     // 0, or -1 when refused (logged) or when the file could not be written.
     int set(const char* key, const char* value);
     int unset(const char* key);
@@ -42,6 +49,10 @@ public:
     std::vector<std::pair<std::string, std::string>> entries();
 
     const char* name() const;
+
+    // Test hook: bytes of value text held for this store, as the calling
+    // thread sees it (the store's copy and this thread's handed copies).
+    size_t value_bytes_for_tests();
 
     struct state;
 

@@ -25,27 +25,30 @@ protected:
     rtest::PrivateRoot root;
 };
 
-// Each thread sets its own key and reads the other's; every text it was
-// handed must still read as it did when it got it.
+// Each thread sets its own key and reads the other's while that changes;
+// a text it was handed must read as it did until it gets that key again.
 TEST_F(StoresShared, TwoThreadsSetAndGet)
 {
     constexpr int kRounds = 200;
     auto worker = [](const char* mine, const char* theirs, bool* ok) {
-        std::vector<std::pair<const char*, std::string>> held;
+        const char* held = nullptr;
+        std::string held_copy;
         for (int i = 0; i < kRounds; ++i) {
             std::string v = std::string(mine) + std::to_string(i);
             if (nvram_set(mine, v.c_str()) != 0) *ok = false;
             const char* own = nvram_get(mine);
             if (!own || v != own) *ok = false;
-            if (const char* other = nvram_get(theirs)) {
-                if (std::string(other).rfind(theirs, 0) != 0) *ok = false;
-                held.emplace_back(other, other);
-            }
             nvtmp_set(mine, v.c_str());
             (void)nvtmp_safe_get(theirs);
+            (void)nvram_match(theirs, "x");
+            if (held && held_copy != held) *ok = false;
+            held = nvram_get(theirs);
+            if (held) {
+                if (std::string(held).rfind(theirs, 0) != 0) *ok = false;
+                held_copy = held;
+            }
         }
-        for (const auto& [p, copy] : held)
-            if (copy != p) *ok = false;
+        if (held && held_copy != held) *ok = false;
     };
     bool ok_a = true, ok_b = true;
     std::thread a(worker, "loop", "uart", &ok_a);
