@@ -1,5 +1,7 @@
 #include "common/platform/nvram.h"
 
+#include <atomic>
+
 #include "common/platform/store.h"
 
 
@@ -25,7 +27,15 @@ int nvram_match(const char* key, const char* text) { return store_match(nvram_st
 int nvram_invmatch(const char* key, const char* text) { return store_invmatch(nvram_store(), key, text); }
 int nvram_set(const char* key, const char* value) { return nvram_store().set(key, value); }
 int nvram_unset(const char* key) { return nvram_store().unset(key); }
-int nvram_commit(void) { return nvram_store().commit(); }
+namespace {
+std::atomic<unsigned> g_commits{0};
+}
+int nvram_commit(void)
+{
+    g_commits.fetch_add(1, std::memory_order_relaxed);
+    return nvram_store().commit();
+}
+unsigned nvram_commit_count(void) { return g_commits.load(std::memory_order_relaxed); }
 
 const char* nvtmp_get(const char* key) { return store_get(nvtmp_store(), key); }
 const char* nvtmp_safe_get(const char* key) { return or_empty(nvtmp_get(key)); }

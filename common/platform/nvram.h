@@ -34,6 +34,8 @@ int nvram_invmatch(const char* key, const char* text);  // 1: holds another text
 int nvram_set(const char* key, const char* value);      // 0, or -1 refused (logged)
 int nvram_unset(const char* key);
 int nvram_commit(void);                                  // durable on disk
+// Commits made by this process so far (tests check that a step commits once).
+unsigned nvram_commit_count(void);
 
 // Volatile store: the same operations, no commit.
 const char* nvtmp_get(const char* key);

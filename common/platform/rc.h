@@ -36,6 +36,12 @@ int _eval(const char* const argv[]);
 // (below the private root when there is one); 0 when the file is missing.
 int check_action(void);
 
+// Queues an rc action ("*wan": apply the WAN settings again) for init,
+// which runs the queue on SIGUSR1.  The action is appended as one line to
+// /tmp/.rc_actions; under a private root it is also recorded as
+// "addAction <action>".  0, or -1 when it could not be queued.
+int addAction(const char* action);
+
 // The reboot request: log reason at priority 4, with "Reboot: " put in front
 // when it does not start with it ("Serial Pro boot" -> "Reboot: Serial Pro boot");
 // with an rc action in progress log "Action nothing to do..." and stop;
