@@ -4,6 +4,7 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
 #include "flow/daemon.h"
 
 int flow_edisk_init(flow_daemon& d, flow_modem& m)
@@ -37,8 +38,8 @@ void flow_simst_init(flow_daemon& d, int modem, int sim)
 
 int flow_edisk_simclear(flow_daemon& d)
 {
-    int x = std::atoi(nvram_safe_get("flow_clear_moidx"));
-    int y = std::atoi(nvram_safe_get("flow_clear_simidx"));
+    int x = nvram_int("flow_clear_moidx");
+    int y = nvram_int("flow_clear_simidx");
     if (x < 1 || x > 2 || y < 1 || y > 2) return 0;
     flow_simst_init(d, x, y);
     flow_modem& m = d.mo_flow[x - 1];

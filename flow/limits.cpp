@@ -9,6 +9,7 @@
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
 #include "flow/daemon.h"
 
 namespace {
@@ -26,9 +27,8 @@ bool backup_name(const char* key, char (&out)[64])
 
 uint32_t mb_of(const char* key)
 {
-    long long v = std::strtoll(nvram_safe_get(key), nullptr, 10);
-    if (v <= 0) return 0;
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    int v = nvram_int(key);
+    return v > 0 ? static_cast<uint32_t>(v) : 0;
 }
 
 void ask_init_for_wan()
@@ -99,8 +99,8 @@ int flow_nv_baup_restore(const char* key)
 void flow_datalock(flow_daemon& d, int modem, int sim)
 {
     const char* const* keys = at_wmstring(modem - 1);
-    int w = std::atoi(nvtmp_safe_get("cur_wan"));
-    int state = std::atoi(nvtmp_safe_get(keys[kWordSimState]));
+    int w = nvtmp_int("cur_wan");
+    int state = nvtmp_int(keys[kWordSimState]);
     if ((state == 2 || state == 3) && nvram_match(keys[kWordSimMode], "1")) {
         const char* target = sim == 1 ? "2" : "1";
         flow_nv_baup_set(keys[kWordSimMode], "0");

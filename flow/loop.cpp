@@ -11,6 +11,7 @@
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
 #include "common/platform/wan.h"
 #include "flow/daemon.h"
 
@@ -136,7 +137,7 @@ void accounting(flow_daemon& d, time_t now)
 {
     int modem = accounting_modem();
     if (modem == 0) return;
-    int sim = std::atoi(nvtmp_safe_get(at_wmstring(modem - 1)[kWordSimState])) == 3 ? 2 : 1;
+    int sim = nvtmp_int(at_wmstring(modem - 1)[kWordSimState]) == 3 ? 2 : 1;
     if (d.prev_modem == 0) d.prev_modem = modem;
     if (d.prev_sim == 0) d.prev_sim = sim;
     if (nvtmp_safe_get("wan_iface")[0] == '\0' || !check_wan_link()) return;
@@ -273,7 +274,7 @@ void flow_pass(flow_daemon& d)
 {
     flow_edisk_simclear(d);
     time_t now = flow_wall(d);
-    int unlock = std::atoi(nvram_safe_get("flow_unlock"));
+    int unlock = nvram_int("flow_unlock");
     if (d.start < now && now < d.end && unlock == 0)
         accounting(d, now);
     else if (!(now < d.end && unlock == 0))

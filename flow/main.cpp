@@ -1,13 +1,12 @@
 // flow: traffic accounting of the cellular WAN per modem and SIM.
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "common/platform/log.h"
 #include "common/platform/paths.h"
-#include "common/platform/rc.h"
+#include "common/platform/daemon.h"
 #include "flow/daemon.h"
 
 namespace {
@@ -34,7 +33,7 @@ void scaled_sleep(unsigned s)
 int main()
 {
     daemon_start();
-    for (int sig : {SIGHUP, SIGCHLD, SIGINT, SIGPIPE}) std::signal(sig, SIG_IGN);
+    daemon_ignore_signals();
     log_open("FLOW");
     static flow_daemon d;  // large: kept off the stack
     flow_daemon_init(d);

@@ -4,6 +4,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "flow/daemon.h"
 
 namespace {
@@ -21,7 +22,7 @@ void flow_get_time(flow_daemon& d, int32_t& start, int32_t& end, int restart)
     time_t now = flow_wall(d);
     int64_t base, offset;
     if (nvram_match("flow_apply", "1") || restart) {
-        offset = restart ? 0 : std::atoi(nvram_safe_get("flow_startm"));
+        offset = restart ? 0 : nvram_int("flow_startm");
         if (!restart) nvram_unset("flow_apply");
         base = now;
         char text[24];
@@ -29,11 +30,11 @@ void flow_get_time(flow_daemon& d, int32_t& start, int32_t& end, int restart)
         nvram_set("flow_apply_tm", text);
         nvram_commit();
     } else {
-        base = std::strtoll(nvram_safe_get("flow_apply_tm"), nullptr, 10);
-        if (base <= 0 || base > INT32_MAX) base = now;
-        offset = std::atoi(nvram_safe_get("flow_startm"));
+        base = nvram_int("flow_apply_tm");
+        if (base <= 0) base = now;
+        offset = nvram_int("flow_startm");
     }
-    int duratm = std::atoi(nvram_safe_get("flow_duratm"));
+    int duratm = nvram_int("flow_duratm");
     int64_t s, e;
     if (duratm == 0) {
         s = base + offset * 3600;
