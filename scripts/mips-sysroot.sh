@@ -14,6 +14,7 @@ set -euo pipefail
 
 PACKAGES=(
     libmodbus5 libmodbus-dev        # Modbus gateway tests against a real libmodbus peer
+    libxtables12 libxtables-dev     # the iptables plugin of qname_match
 )
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
