@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    std::string text(size ? reinterpret_cast<const char*>(data) : "", size);
+    text.resize(std::strlen(text.c_str()));  // the command line ends at a zero
     domain_match_info info;
     if (domain_name_to_rule(text.c_str(), &info) != nullptr) return 0;
     char back[4 * DOMAIN_NAME_SIZE + 1];
