@@ -8,7 +8,8 @@ out=$dir/stripped
 rm -rf "$out"
 mkdir -p "$out"
 printf '%-16s %10s %8s %8s %10s\n' program text data bss "file (B)"
-find "$dir" \( -path "$dir/CMakeFiles" -o -path "$dir/googletest" -o -path "$out" \) -prune \
+# (guest/ folders hold what the tests put into emulated machines.)
+find "$dir" \( -path "$dir/CMakeFiles" -o -path "$dir/googletest" -o -path "$out" -o -name guest \) -prune \
      -o -type f -perm -u+x -print | sort | while read -r f; do
     name=$(basename "$f")
     case $name in *_test | *_fuzz | *.sh) continue ;; esac

@@ -16,8 +16,11 @@ add_library(xt_domain MODULE xtables/libxt_domain.c xtables/domain_name.c)
 target_include_directories(xt_domain PRIVATE ${XTABLES_INCLUDE_DIR} xtables kernel)
 set_target_properties(xt_domain PROPERTIES PREFIX "" OUTPUT_NAME libxt_domain)
 
+# What goes into a test guest lives under guest/ (no program of the router).
 add_executable(qname_dns_send tests/dns_send.c)
 target_link_options(qname_dns_send PRIVATE -static)
+set_target_properties(qname_dns_send PROPERTIES OUTPUT_NAME dns_send
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/guest)
 
 if(CMAKE_CROSSCOMPILING)
   set(QNAME_ARCH mipsel)
@@ -92,5 +95,5 @@ add_test(NAME qname_match.vm_${QNAME_ARCH}
           --module ${_kbuild}/qname_match.ko --plugin $<TARGET_FILE:xt_domain>
           --sender $<TARGET_FILE:qname_dns_send> --iptables ${_guest_iptables}
           --xtlib ${_guest_xtlib} --libpath ${_guest_libpath} --busybox ${_guest_busybox}
-          --work ${CMAKE_CURRENT_BINARY_DIR}/vm_${QNAME_ARCH})
+          --work ${CMAKE_CURRENT_BINARY_DIR}/guest/vm_${QNAME_ARCH})
 set_tests_properties(qname_match.vm_${QNAME_ARCH} PROPERTIES LABELS vm TIMEOUT 300)
