@@ -22,6 +22,17 @@ target_link_options(qname_dns_send PRIVATE -static)
 set_target_properties(qname_dns_send PROPERTIES OUTPUT_NAME dns_send
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/guest)
 
+# Inserts rule data that no iptables command line produces (libiptc).
+find_path(IPTC_INCLUDE_DIR libiptc/libiptc.h)
+find_library(IP4TC_LIBRARY ip4tc)
+if(IPTC_INCLUDE_DIR AND IP4TC_LIBRARY)
+  add_executable(qname_rule_insert tests/rule_insert.c)
+  target_include_directories(qname_rule_insert PRIVATE ${IPTC_INCLUDE_DIR} kernel)
+  target_link_libraries(qname_rule_insert PRIVATE ${IP4TC_LIBRARY})
+  set_target_properties(qname_rule_insert PROPERTIES OUTPUT_NAME rule_insert
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/guest)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
   set(QNAME_ARCH mipsel)
   set(_malta ${PROJECT_SOURCE_DIR}/.sysroot-malta)
@@ -85,15 +96,17 @@ add_custom_command(
 add_custom_target(qname_match_ko ALL DEPENDS ${_kbuild}/qname_match.ko)
 
 find_program(QNAME_QEMU NAMES qemu-system-${QNAME_ARCH})
-if(NOT QNAME_QEMU OR NOT EXISTS ${_guest_iptables} OR NOT EXISTS ${_guest_busybox})
-  message(STATUS "qname_match: qemu-system-${QNAME_ARCH}, iptables or busybox-static missing: qemu test left out")
+if(NOT QNAME_QEMU OR NOT EXISTS ${_guest_iptables} OR NOT EXISTS ${_guest_busybox}
+   OR NOT TARGET qname_rule_insert)
+  message(STATUS "qname_match: qemu-system-${QNAME_ARCH}, iptables, busybox-static or libip4tc-dev missing: qemu test left out")
   return()
 endif()
 add_test(NAME qname_match.vm_${QNAME_ARCH}
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm_test.sh
           --arch ${QNAME_ARCH} --kernel ${_kimage} --modules ${_kmodules}
           --module ${_kbuild}/qname_match.ko --plugin $<TARGET_FILE:xt_domain>
-          --sender $<TARGET_FILE:qname_dns_send> --iptables ${_guest_iptables}
+          --sender $<TARGET_FILE:qname_dns_send> --inserter $<TARGET_FILE:qname_rule_insert>
+          --iptables ${_guest_iptables}
           --xtlib ${_guest_xtlib} --libpath ${_guest_libpath} --busybox ${_guest_busybox}
           --work ${CMAKE_CURRENT_BINARY_DIR}/guest/vm_${QNAME_ARCH})
 set_tests_properties(qname_match.vm_${QNAME_ARCH} PROPERTIES LABELS vm TIMEOUT 300)

@@ -15,6 +15,7 @@ set -euo pipefail
 PACKAGES=(
     libmodbus5 libmodbus-dev        # Modbus gateway tests against a real libmodbus peer
     libxtables12 libxtables-dev     # the iptables plugin of qname_match
+    libip4tc2 libip4tc-dev          # ... and its test's raw rule inserter
 )
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

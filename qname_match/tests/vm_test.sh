@@ -8,7 +8,7 @@
 #
 #   vm_test.sh --arch x86_64|mipsel --kernel IMAGE --modules LIB_MODULES_REL_DIR
 #              --module qname_match.ko --plugin libxt_domain.so --sender dns_send
-#              --iptables xtables-legacy-multi --xtlib DIR_OF_libxt_*.so
+#              --inserter rule_insert#              --iptables xtables-legacy-multi --xtlib DIR_OF_libxt_*.so
 #              --libpath DIR[:DIR...] --busybox BUSYBOX --work DIR
 set -euo pipefail
 
@@ -17,10 +17,10 @@ while (($#)); do
     a[${1#--}]=$2
     shift 2
 done
-for k in arch kernel modules module plugin sender iptables xtlib libpath busybox work; do
+for k in arch kernel modules module plugin sender inserter iptables xtlib libpath busybox work; do
     [[ -n ${a[$k]:-} ]] || { echo "vm_test: --$k missing" >&2; exit 2; }
 done
-for f in "${a[kernel]}" "${a[module]}" "${a[plugin]}" "${a[sender]}" "${a[iptables]}" "${a[busybox]}"; do
+for f in "${a[kernel]}" "${a[module]}" "${a[plugin]}" "${a[sender]}" "${a[inserter]}" "${a[iptables]}" "${a[busybox]}"; do
     [[ -r $f ]] || { echo "vm_test: $f not found" >&2; exit 2; }
 done
 
@@ -73,6 +73,8 @@ done
 cp "${a[plugin]}" "$root/xtables/libxt_domain.so"
 copy_libs "${a[plugin]}"
 cp "${a[sender]}" "$root/bin/dns_send"
+cp "${a[inserter]}" "$root/bin/rule_insert"
+copy_libs "${a[inserter]}"
 cp "${a[module]}" "$root/modules/qname_match.ko"
 
 # The kernel's iptables modules in load order, from modules.dep.
@@ -154,6 +156,16 @@ case_ "IPv4 options before UDP"       1 1 -o mail.example.com
 case_ "compression pointer in name"   0 0 -x 03777777c00c076578616d706c6503636f6d00 x
 case_ "fragmented, name in first"     1 1 -m 1280 www.example.com
 case_ "fragmented, look-alike later"  0 0 -m 1280 -k www.example.com www.example.net
+
+# Rule data straight through libiptc: a name must end inside its buffer.
+r=$(rule_insert terminated)
+[ "$r" = taken ] && echo "qname-e2e: ok   terminated name taken" || fail "terminated name: $r"
+r=$(rule_insert unterminated)
+case $r in
+    refused*) echo "qname-e2e: ok   unterminated name $r" ;;
+    *) fail "unterminated name: $r" ;;
+esac
+dmesg | grep -q "domain: rule name has no terminating zero" || fail "no kernel line for the refused rule"
 finish
 GUEST
 chmod +x "$root/init"
