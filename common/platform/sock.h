@@ -2,7 +2,8 @@
 // completion, resolve, keep-alive, accept.  Each function walks its system
 // calls in a fixed order and, when one fails, logs that step's line, closes
 // what it opened and returns -1 with errno from the failed call.  Returns
-// are integers (a descriptor or -1); nothing throws.
+// are integers (a descriptor or -1); nothing throws.  Every socket made
+// here is close-on-exec, so a command run through rc.h never inherits one.
 //
 // The log lines belong to the program (each has its own texts), so they
 // are passed in as a sock_texts table: for each step a format that receives
