@@ -3,11 +3,33 @@
 #                           (*_threads_test.cpp also runs in the thread-sanitizer build)
 #   <dir>/**/*_fuzz.cpp  -> one libFuzzer target per file (LLVMFuzzerTestOneInput);
 #                           corpus in <same dir>/corpus/<stem>/
+# A sub-folder with a CMakeLists.txt of its own declares its own tests and
+# fuzz targets; the folder above passes it over.
 # Without ROUTER_FUZZ a fuzz target is still built, with a small driver that
 # replays its corpus, so every build runs the checked-in inputs.
 
+# Drops the files of sub-folders of dir that have a CMakeLists.txt of their own.
+function(_router_own_files out dir)
+  set(_kept)
+  foreach(_src IN LISTS ARGN)
+    get_filename_component(_d ${_src} DIRECTORY)
+    set(_own FALSE)
+    while(NOT _d STREQUAL "${dir}" AND _d MATCHES "^${dir}/")
+      if(EXISTS ${_d}/CMakeLists.txt)
+        set(_own TRUE)
+      endif()
+      get_filename_component(_d ${_d} DIRECTORY)
+    endwhile()
+    if(NOT _own)
+      list(APPEND _kept ${_src})
+    endif()
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
 function(router_add_tests prefix dir)
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  _router_own_files(_tests ${dir} ${_tests})
   foreach(_src IN LISTS _tests)
     get_filename_component(_stem ${_src} NAME_WE)
     set(_t ${prefix}_${_stem})
@@ -27,6 +49,7 @@ endfunction()
 
 function(router_add_fuzzers prefix dir)
   file(GLOB_RECURSE _fuzz CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  _router_own_files(_fuzz ${dir} ${_fuzz})
   foreach(_src IN LISTS _fuzz)
     get_filename_component(_stem ${_src} NAME_WE)
     get_filename_component(_srcdir ${_src} DIRECTORY)

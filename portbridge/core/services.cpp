@@ -1,0 +1,56 @@
+// portbridge's host table for the configuration services (TAG protocol,
+// IEC-101 parameters, GPS-101) and their places in the receive filter chain.
+#include "common/platform/log.h"
+#include "core/filters.h"
+#include "core/instance.h"
+#include "core/link.h"
+#include "core/serial.h"
+#include "services/cfg_protocol.h"
+#include "services/cfg_tags.h"
+
+namespace {
+
+int serial_sink(int, void* link, const uint8_t* data, int len)
+{
+    return dtu_serial_send(nullptr, static_cast<dtu_link*>(link), data, len);
+}
+
+int net_sink(void* link, const uint8_t* data, int len)
+{
+    return dtu_net_send(static_cast<dtu_link*>(link), data, len);
+}
+
+int link_state()
+{
+    if (!dtu_wan_up()) return 2;
+    return dtu_any_link_up() ? 4 : 3;
+}
+
+bool dump() { return dtu_showpkt != 0; }
+
+const svc_host kHost = {
+    serial_sink, net_sink, link_state, dump,
+    cfg_tag_table, CFG_TAG_ROWS, nullptr, 0,
+    true, false, true,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+int cfg_filter(int fd, dtu_link* link, uint8_t* data, int len)
+{
+    return CustOnUartRx(&kHost, fd, link, data, len);
+}
+
+// The filters take their slots when the program starts.
+struct register_filters {
+    register_filters() { dtu_filter_register(DTU_FILTER_CFG, cfg_filter); }
+} const registered;
+
+}  // namespace
+
+int ttypanel_main()
+{
+    logmsg(3, "ttypanel not available");
+    return -1;
+}
+
+int uart101net_start() { return 0; }
