@@ -2,6 +2,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "common/platform/tblst.h"
 
 #include <cstdio>
@@ -101,7 +102,7 @@ void cli_list_ensure_entries()
         int n = field_count(it->text, &fields);
         if (n >= CLI_FIELDS_WELL_FORMED) {
             ++good;
-            type = std::atoi(fields[0].c_str());
+            type = setting_int(fields[0].c_str());
         } else {
             logmsg(3, "CltConf err %d", n);
         }

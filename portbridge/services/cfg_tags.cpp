@@ -6,6 +6,7 @@
 #include "common/platform/log.h"
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "services/cfg_list.h"
 #include "services/svc_convert.h"
 
@@ -63,7 +64,7 @@ int tag_signal_level(const svc_host*, uint16_t, const uint8_t*, uint16_t* out_le
 {
     int word = nvram_match("dtu_compat_mode", "1") ? 10 : 11;
     const char* text = nvtmp_safe_get(modem_word(word));
-    int v = (!text[0] || std::strcmp(text, "9999") == 0) ? 99 : std::atoi(text);
+    int v = (!text[0] || std::strcmp(text, "9999") == 0) ? 99 : setting_int(text);
     return answer_u8(v, out_len, out);
 }
 
@@ -103,7 +104,7 @@ int serial_row(serial_setting what, int port, uint16_t in_len, const uint8_t* in
         nvram_set(key, cfg_itoa(code));
         return echo(in, width, out_len, out);
     }
-    int wire = serial_to_wire(what, setting_int(key));
+    int wire = serial_to_wire(what, nvram_int(key));
     if (wire < 0) return -1;
     return width == 2 ? answer_be16(wire, out_len, out) : answer_u8(wire, out_len, out);
 }
@@ -202,7 +203,7 @@ int tag_dial_str_c(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t
 
 int tag_redial_interval(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
-    if (!s) return answer_be16(setting_int("dtu_cli_redialivl"), out_len, out);
+    if (!s) return answer_be16(nvram_int("dtu_cli_redialivl"), out_len, out);
     if (in_len < 2 || !room_for(out_len, 2)) return -1;
     int v = static_cast<int16_t>(get_be16(in));
     if (v > 3600) return -1;
@@ -212,7 +213,7 @@ int tag_redial_interval(const svc_host*, uint16_t in_len, const uint8_t* in, uin
 
 int tag_redial_times(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
-    if (!s) return answer_u8(setting_int("dtu_cli_redialtm"), out_len, out);
+    if (!s) return answer_u8(nvram_int("dtu_cli_redialtm"), out_len, out);
     if (in_len < 1 || in[0] < 1 || in[0] > 10 || !room_for(out_len, 1)) return -1;
     nvram_set("dtu_cli_redialtm", cfg_itoa(in[0]));
     return echo(in, 1, out_len, out);
@@ -220,7 +221,7 @@ int tag_redial_times(const svc_host*, uint16_t in_len, const uint8_t* in, uint16
 
 int tag_redial_times_b(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
-    if (!s) return answer_u8(setting_int("dtu_cli_redialtm"), out_len, out);
+    if (!s) return answer_u8(nvram_int("dtu_cli_redialtm"), out_len, out);
     if (in_len < 1 || !room_for(out_len, 1)) return -1;
     nvram_set("dtu_cli_redialtm", cfg_itoa(in[0]));
     return echo(in, 1, out_len, out);
@@ -228,7 +229,7 @@ int tag_redial_times_b(const svc_host*, uint16_t in_len, const uint8_t* in, uint
 
 int tag_redial_wait(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
-    if (!s) return answer_be16(setting_int("dtu_cli_redialwait"), out_len, out);
+    if (!s) return answer_be16(nvram_int("dtu_cli_redialwait"), out_len, out);
     if (in_len < 2 || !room_for(out_len, 2)) return -1;
     nvram_set("dtu_cli_redialwait", cfg_itoa(static_cast<int16_t>(get_be16(in))));
     return echo(in, 2, out_len, out);
@@ -236,7 +237,7 @@ int tag_redial_wait(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_
 
 int tag_redial_total(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
-    if (!s) return answer_u8(setting_int("dtu_cli_redialtotaltm"), out_len, out);
+    if (!s) return answer_u8(nvram_int("dtu_cli_redialtotaltm"), out_len, out);
     if (in_len < 1 || !room_for(out_len, 1)) return -1;
     nvram_set("dtu_cli_redialtotaltm", cfg_itoa(in[0]));
     nvram_set("dtu_cli_tmot", "0");
@@ -250,7 +251,7 @@ int tag_redial_block(const svc_host*, uint16_t in_len, const uint8_t* in, uint16
 {
     if (!room_for(out_len, 16)) return -1;
     if (!s) {
-        for (int i = 0; i < 4; ++i) put_be32(out + 4 * i, static_cast<uint32_t>(setting_int(kRedialBlock[i])));
+        for (int i = 0; i < 4; ++i) put_be32(out + 4 * i, static_cast<uint32_t>(nvram_int(kRedialBlock[i])));
         *out_len = 16;
         return 16;
     }
@@ -283,7 +284,7 @@ int tag_server_port(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_
 int tag_keeponline_mode(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t* out_len, uint8_t* out, int s)
 {
     if (!s) {
-        int wire = kponm_to_wire(setting_int("w1_kponm"));
+        int wire = kponm_to_wire(nvram_int("w1_kponm"));
         return wire < 0 ? -1 : answer_u8(wire, out_len, out);
     }
     if (in_len < 1 || !room_for(out_len, 1)) return -1;
@@ -364,7 +365,7 @@ int cfg_center_addr(int n, uint16_t in_len, const uint8_t* in, uint16_t* out_len
     if (!room_for(out_len, 6)) return -1;
     bool in_order = nvram_match("dtu_compat_mode", "1");
     for (int i = 0; i < 4; ++i) out[i] = in_order ? a[i] : a[3 - i];
-    put_be16(out + 4, static_cast<uint16_t>(std::atoi(f[4].c_str())));
+    put_be16(out + 4, static_cast<uint16_t>(setting_int(f[4].c_str())));
     *out_len = 6;
     return 6;
 }
@@ -396,13 +397,13 @@ int tag_work_mode(const svc_host*, uint16_t in_len, const uint8_t* in, uint16_t*
             return -1;
         return echo(in, 1, out_len, out);
     }
-    int mode = setting_int("dtu_mode");
-    if (mode == 2) return setting_int("dtu_servmode") == 5 ? answer_u8(WORK_MODE_SERVER, out_len, out) : -1;
+    int mode = nvram_int("dtu_mode");
+    if (mode == 2) return nvram_int("dtu_servmode") == 5 ? answer_u8(WORK_MODE_SERVER, out_len, out) : -1;
     if (mode != 1) return -1;
     cli_list_ensure_entries();
     std::string f[CLI_FIELDS_MAX];
     if (cli_wellformed_entry(1, f, false) < 0) return -1;
-    int wire = work_mode_from_type(std::atoi(f[0].c_str()));
+    int wire = work_mode_from_type(setting_int(f[0].c_str()));
     return wire < 0 ? -1 : answer_u8(wire, out_len, out);
 }
 

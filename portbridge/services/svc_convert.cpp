@@ -1,6 +1,5 @@
 #include "services/svc_convert.h"
 
-#include "common/platform/nvram.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,11 +120,3 @@ std::string bytes_to_dotted(const uint8_t in[4])
     return text;
 }
 
-int setting_int(const char* key)
-{
-    // atoi's reading, clamped instead of undefined beyond the int range.
-    long long v = std::strtoll(nvram_safe_get(key), nullptr, 10);
-    if (v > 2147483647LL) return 2147483647;
-    if (v < -2147483647LL - 1) return -2147483647 - 1;
-    return static_cast<int>(v);
-}

@@ -38,9 +38,6 @@ bool dotted_to_bytes(const char* text, uint8_t out[4]);
 // "%d.%d.%d.%d" of four bytes.
 std::string bytes_to_dotted(const uint8_t in[4]);
 
-// Integer value of a setting (0 when missing or not a number), as atoi.
-int setting_int(const char* key);
-
 // Byte order helpers.
 inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void put_be16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v >> 8); p[1] = static_cast<uint8_t>(v); }
