@@ -2,25 +2,11 @@
 
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
-int gnss_atoi(const char* text)
-{
-    if (!text) return 0;
-    errno = 0;
-    const long v = std::strtol(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 namespace {
-
-int nv_int(const char* key) { return gnss_atoi(nvram_safe_get(key)); }
 
 // The first size-1 characters of a setting.
 template <size_t N>
@@ -34,15 +20,15 @@ void nv_text(char (&out)[N], const char* text)
 
 void gnss_config_mode(gnss_config* cfg)
 {
-    cfg->gps_en = nv_int("gps_en");
-    cfg->receiver_fitted = gnss_atoi(nvtmp_safe_get("gpshas")) == 1;
+    cfg->gps_en = nvram_int("gps_en");
+    cfg->receiver_fitted = nvtmp_int("gpshas") == 1;
     switch (cfg->gps_en) {
     case 0: cfg->mode = GNSS_DISABLED; break;
     case 1: cfg->mode = cfg->receiver_fitted ? GNSS_REPORT : GNSS_DISABLED; break;
     case 2: cfg->mode = GNSS_NTRIP; break;
     default: cfg->mode = GNSS_SERVE_ONLY; break;
     }
-    const int proto = nv_int("gps_priproto");
+    const int proto = nvram_int("gps_priproto");
     cfg->receiver_type = proto == 0 ? 0 : proto == 1 ? 1 : 2;
 }
 
@@ -52,7 +38,7 @@ void gnss_config_read(gnss_config* cfg)
     cfg->com = nvram_match("gps_com", "1");
     cfg->net_proto = nvram_match("gps_netproto", "0") ? GPS_PROTO_UDP : GPS_PROTO_TCP;
     nv_text(cfg->net_ip, nvram_safe_get("gps_netip"));
-    cfg->net_port = nv_int("gps_netport");
+    cfg->net_port = nvram_int("gps_netport");
 
     static constexpr struct {
         const char* key;
@@ -67,26 +53,26 @@ void gnss_config_read(gnss_config* cfg)
         if (!nvram_match(k.key, "0")) cfg->key_bits |= k.bit;
 
     nv_text(cfg->devid, nvram_safe_get("gps_devid"));
-    cfg->idadd = nv_int("gps_idadd") != 0;
-    cfg->period_s = nv_int("gps_updivl");
+    cfg->idadd = nvram_int("gps_idadd") != 0;
+    cfg->period_s = nvram_int("gps_updivl");
     if (cfg->period_s < 1) cfg->period_s = 5;
     cfg->gga_lead_s = cfg->period_s < 2 ? cfg->period_s : 2;
 
-    cfg->csmodel = cfg->gps_en == 2 ? nv_int("ntrip_csmodel") : -1;
+    cfg->csmodel = cfg->gps_en == 2 ? nvram_int("ntrip_csmodel") : -1;
     nv_text(cfg->ntrip_ip, nvram_safe_get("ntrip_netip"));
-    cfg->ntrip_port = nv_int("ntrip_netport");
+    cfg->ntrip_port = nvram_int("ntrip_netport");
     cfg->ntrip_proto = nvram_match("ntrip_netproto", "0") ? GPS_PROTO_UDP : GPS_PROTO_TCP;
-    cfg->list_period_s = nv_int("ntriplist_flasht");
+    cfg->list_period_s = nvram_int("ntriplist_flasht");
     if (cfg->list_period_s < 1) cfg->list_period_s = 3600;
-    cfg->ggamodel = nv_int("ntrip_ggamodel");
+    cfg->ggamodel = nvram_int("ntrip_ggamodel");
     nv_text(cfg->serv_ip, nvram_safe_get("ntrip_serv_ip"));
-    cfg->serv_port = nv_int("ntrip_serv_port");
+    cfg->serv_port = nvram_int("ntrip_serv_port");
 
-    cfg->com_baud = serial_baud_from_code(nv_int("gps_combaud"));
-    cfg->com_databits = serial_databits_from_code(nv_int("gps_comdatabit"));
-    cfg->com_stopbits = serial_stopbits_from_code(nv_int("gps_comstopbit"));
-    cfg->com_parity = serial_parity_from_code(nv_int("gps_comparity"));
-    cfg->com_flow = serial_flow_from_code(nv_int("gps_comflowcrtl"));
+    cfg->com_baud = serial_baud_from_code(nvram_int("gps_combaud"));
+    cfg->com_databits = serial_databits_from_code(nvram_int("gps_comdatabit"));
+    cfg->com_stopbits = serial_stopbits_from_code(nvram_int("gps_comstopbit"));
+    cfg->com_parity = serial_parity_from_code(nvram_int("gps_comparity"));
+    cfg->com_flow = serial_flow_from_code(nvram_int("gps_comflowcrtl"));
 
     const char* list = nvtmp_safe_get("serial_data");
     const size_t n = std::strcspn(list, ",");

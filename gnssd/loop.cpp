@@ -7,47 +7,42 @@
 #include "gnssd/receiver.h"
 #include "gnssd/report.h"
 
+#include "common/platform/fdset.h"
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <unistd.h>
-
-namespace {
-
-enum { P_REPORT = 0, P_LISTEN, P_CLIENT, P_SOURCE, P_SLOT0, P_COUNT = P_SLOT0 + kGpsClientSlots };
-
-}  // namespace
 
 int gnss_pass(gnss_daemon* d)
 {
-    // One poll set of every open descriptor (descriptors above FD_SETSIZE
-    // would overrun a select set).
-    struct pollfd pfd[P_COUNT];
-    auto add = [&](int i, int fd) { pfd[i] = {fd, POLLIN, 0}; };
-    add(P_REPORT, d->report_fd);
-    add(P_LISTEN, d->listen_fd);
-    add(P_CLIENT, d->client_fd);
-    add(P_SOURCE, d->source_fd);
-    for (int i = 0; i < kGpsClientSlots; ++i) add(P_SLOT0 + i, d->slots[static_cast<size_t>(i)].fd);
-    const int timeout_ms = static_cast<int>(d->timeout.tv_sec * 1000 + (d->timeout.tv_usec + 999) / 1000);
-    int r;
-    do {
-        r = ::poll(pfd, P_COUNT, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    fd_watch w;
+    w.want_read(d->report_fd);
+    w.want_read(d->listen_fd);
+    w.want_read(d->client_fd);
+    w.want_read(d->source_fd);
+    for (const dodtu_slot& s : d->slots) w.want_read(s.fd);
+    struct timeval tmo = d->timeout;
+    if (w.wait(&tmo) < 0) {
+        if (errno == EINTR) return 0;
         logmsg(3, "main select error %d", errno);
         return -1;
     }
-    auto ready = [&](int i) { return pfd[i].fd >= 0 && (pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0; };
-
-    if (ready(P_LISTEN) && dodtu_accept(d) < 0) return 0;
-    for (int i = 0; i < kGpsClientSlots; ++i)
-        if (ready(P_SLOT0 + i) && d->slots[static_cast<size_t>(i)].fd == pfd[P_SLOT0 + i].fd) dodtu_serve(d, i);
-    report_link_step(d, ready(P_REPORT) && d->report_fd == pfd[P_REPORT].fd);
-    if (gnss_is_ntrip_client(d)) ntrip_client_step(d, ready(P_CLIENT) && d->client_fd == pfd[P_CLIENT].fd);
-    if (gnss_is_ntrip_source(d)) ntrip_source_step(d, ready(P_SOURCE) && d->source_fd == pfd[P_SOURCE].fd);
+    // A step that closes a descriptor takes it out of the sets, so a later
+    // step never acts on the number again.
+    const int report = d->report_fd, client = d->client_fd, source = d->source_fd;
+    if (w.readable(d->listen_fd) && dodtu_accept(d) < 0) return 0;
+    for (int i = 0; i < kGpsClientSlots; ++i) {
+        const int fd = d->slots[static_cast<size_t>(i)].fd;
+        if (!w.readable(fd)) continue;
+        dodtu_serve(d, i);
+        if (d->slots[static_cast<size_t>(i)].fd < 0) w.forget(fd);
+    }
+    // The RTCM relay may have closed the source link.
+    if (d->source_fd != source) w.forget(source);
+    report_link_step(d, d->report_fd == report && w.readable(report));
+    if (gnss_is_ntrip_client(d)) ntrip_client_step(d, d->client_fd == client && w.readable(client));
+    if (gnss_is_ntrip_source(d)) ntrip_source_step(d, d->source_fd == source && w.readable(source));
     report_step(d);
     report_timeout(d);
     return 0;

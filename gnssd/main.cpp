@@ -3,10 +3,8 @@
 #include "gnssd/loop.h"
 
 #include "common/platform/log.h"
-#include "common/platform/rc.h"
+#include "common/platform/daemon.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,9 +21,6 @@ int main()
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) break;
     daemon_start();
     log_open("RIDE");
-    std::signal(SIGHUP, SIG_IGN);
-    std::signal(SIGCHLD, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    daemon_ignore_signals();
     return gnss_run(&g_daemon);
 }

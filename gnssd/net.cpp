@@ -5,14 +5,13 @@
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "common/platform/modem.h"
+#include "common/platform/sock.h"
 #include "common/platform/wan.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,19 @@
 namespace {
 
 constexpr int kConnectWaitMs = 5000;
+
+const sock_texts kNetTexts = {
+    .pri = 3,
+    .socket = {"open net error %d"},
+    .nonblock = {"net non_block error %d"},
+    .connect = {"connect error %d"},
+    .so_error_call = {"getsockopt error %d"},
+    .so_error = {"getsockopt error %d"},
+    .keepalive = {"enable keepalive fail"},
+    .keepidle = {"set keepidle fail"},
+    .keepintvl = {"set keepinterval fail"},
+    .keepcnt = {"set keepcnt fail"},
+};
 
 int close_keep_errno(int fd)
 {
@@ -33,14 +45,7 @@ int close_keep_errno(int fd)
 
 int gps_wan_up() { return check_wan_link(); }
 
-void gps_set_keepalive(int fd)
-{
-    int on = 1, idle = 60, intvl = 30, cnt = 5;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) logmsg(3, "enable keepalive fail");
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) logmsg(3, "set keepidle fail");
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) logmsg(3, "set keepinterval fail");
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0) logmsg(3, "set keepcnt fail");
-}
+void gps_set_keepalive(int fd) { sock_keepalive(fd, 60, 30, 5, kNetTexts); }
 
 int gps_udp_socket()
 {
@@ -51,20 +56,8 @@ int gps_udp_socket()
 
 int gps_tcp_connect(const struct sockaddr_in* addr)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logmsg(3, "open net error %d", errno);
-        return -1;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        logmsg(3, "net non_block error %d", errno);
-        return close_keep_errno(fd);
-    }
-    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) < 0 && errno != EINPROGRESS) {
-        logmsg(3, "connect error %d", errno);
-        return close_keep_errno(fd);
-    }
+    const int fd = sock_connect({.type = SOCK_STREAM, .peer = *addr, .nonblock = true}, kNetTexts);
+    if (fd < 0) return -1;
     struct pollfd pfd = {fd, POLLOUT, 0};
     const uint32_t t0 = clock_now_ms();
     int r;
@@ -82,13 +75,7 @@ int gps_tcp_connect(const struct sockaddr_in* addr)
         logmsg(3, "net select no %d", errno);
         return close_keep_errno(fd);
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-        if (err) errno = err;
-        logmsg(3, "getsockopt error %d", errno);
-        return close_keep_errno(fd);
-    }
+    if (sock_connect_result(fd, kNetTexts) != 0) return close_keep_errno(fd);
     logmsg(6, "Connected");
     gps_set_keepalive(fd);
     return fd;
@@ -96,34 +83,21 @@ int gps_tcp_connect(const struct sockaddr_in* addr)
 
 int gps_net_open(int proto, const char* host, int port, struct sockaddr_in* addr)
 {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host, &addr->sin_addr) != 1) {
-        struct addrinfo hints;
-        std::memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        struct addrinfo* res = nullptr;
-        const int r = ::getaddrinfo(host, nullptr, &hints, &res);
-        if (r != 0 || !res) {
-            logmsg(3, "Get host error %d", r == EAI_SYSTEM ? errno : r);
-            return -1;
-        }
-        addr->sin_addr = reinterpret_cast<const struct sockaddr_in*>(res->ai_addr)->sin_addr;
-        ::freeaddrinfo(res);
+    int err = 0;
+    const int how = sock_resolve(host, port, addr, &err);
+    if (how < 0) {
+        logmsg(3, "Get host error %d", err);
+        return -1;
+    }
+    if (how == 1) {
         char text[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
         logmsg(6, "Got ip:%s", text);
     }
     if (proto == GPS_PROTO_TCP) return gps_tcp_connect(addr);
-    const int fd = gps_udp_socket();
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) < 0) {
-        logmsg(3, "connect error %d", errno);
-        return close_keep_errno(fd);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+    // Connected to its peer: plain writes reach it, and only its datagrams
+    // are received.
+    return sock_connect({.type = SOCK_DGRAM, .peer = *addr, .nonblock = true}, kNetTexts);
 }
 
 ssize_t gps_net_recv(int proto, int fd, void* buf, size_t size)

@@ -43,7 +43,7 @@ int burst_from(int fd, uint8_t* buf, int size, nmea_kind open, nmea_kind close, 
     burst_state b;
     burst_begin(&b, buf, size, open, close, key_bits);
     const uint32_t t0 = clock_now_ms();
-    std::array<uint8_t, 256> chunk;
+    std::array<uint8_t, 1024> chunk;
     for (;;) {
         const int w = wait_readable(fd, t0, kBurstBudgetMs);
         if (w == 0) {

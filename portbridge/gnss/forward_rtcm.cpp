@@ -1,7 +1,7 @@
 // RTCM forwarder: every valid RTCM3 frame of a serial chunk goes to the GNSS
 // service's NTRIP source as one GPS_MSG_RTCM message.
 #include "gnss/forward.h"
-#include "gnss/crc24q.h"
+#include "common/platform/crc24q.h"
 
 #include "common/platform/gps.h"
 #include "common/platform/log.h"

@@ -1,7 +1,7 @@
 // A serial chunk through the RTCM forwarder, with a listener standing in for
 // the GNSS service that checks every message it gets is one whole frame with
 // a valid CRC.
-#include "gnss/crc24q.h"
+#include "common/platform/crc24q.h"
 #include "gnss/forward.h"
 
 #include "common/platform/paths.h"

@@ -1,7 +1,7 @@
 // GNSS forwarders against a listener on the private root's /tmp/dodtu that
 // plays the GNSS service: it records every connection's bytes, and the RTCM
 // bytes are checked by gpsdecode.
-#include "gnss/crc24q.h"
+#include "common/platform/crc24q.h"
 #include "gnss/forward.h"
 #include "gnss/gga.h"
 #include "gnss/forward_testkit.h"

@@ -1,6 +1,6 @@
 // A stand-in for the GNSS service's local socket, for the forwarder tests.
 #pragma once
-#include "gnss/crc24q.h"
+#include "common/platform/crc24q.h"
 
 #include <gtest/gtest.h>
 

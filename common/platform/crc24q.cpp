@@ -1,4 +1,4 @@
-#include "gnss/crc24q.h"
+#include "common/platform/crc24q.h"
 
 #include <array>
 

@@ -1,0 +1,147 @@
+// gnssd in NTRIP mode: the client against rtklib's str2str as caster, the
+// source against a caster double fed by the bridge's RTCM messages.
+#include "common/platform/crc24q.h"
+#include "common/platform/gps.h"
+#include "tests/support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rtest::bytes;
+
+// A valid RTCM3 frame: message 1005 with n payload bytes.
+bytes rtcm(int n, uint8_t fill)
+{
+    bytes f = {0xD3, static_cast<uint8_t>(n >> 8 & 3), static_cast<uint8_t>(n & 0xFF)};
+    for (int i = 0; i < n; ++i) f.push_back(fill);
+    f[3] = 1005 >> 4;
+    f[4] = (1005 & 0xF) << 4;
+    const uint32_t crc = crc24q(f.data(), static_cast<int>(f.size()));
+    f.insert(f.end(), {static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+    return f;
+}
+
+bytes rtcm_msg(const bytes& frame)
+{
+    bytes m(frame.size() + 4);
+    gps_client_msg_encode(GPS_MSG_RTCM, frame.data(), static_cast<int>(frame.size()), m.data(), static_cast<int>(m.size()));
+    return m;
+}
+
+bytes cat(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool wait_key(rtest::PrivateRoot& root, const std::string& key, const std::string& value, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (root.nvtmp_get(key) == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class NtripProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.enter();
+        root.nvram_set("syslog_pri_ur", "7");
+        root.nvram_set("gps_en", "2");
+        root.nvram_set("gps_updivl", "1");
+    }
+    void TearDown() override { root.leave(); }
+    rtest::PrivateRoot root;
+    rtest::Program gnssd{root, rtest::binary_path("gnssd")};
+};
+
+TEST_F(NtripProgram, ClientMountsOnStr2strAndReportsItsCorrections)
+{
+    if (::access("/usr/bin/str2str", X_OK) != 0) GTEST_SKIP() << "rtklib's str2str is not installed";
+    const int in_port = rtest::free_tcp_port(), caster_port = rtest::free_tcp_port();
+    rtest::Program caster(root, "/usr/bin/str2str");
+    caster.args({"-in", "tcpsvr://:" + std::to_string(in_port),
+                 "-out", "ntripc://user:pass@:" + std::to_string(caster_port) + "/RTCM32"});
+    ASSERT_TRUE(caster.start());
+    rtest::Conn feed;
+    for (int i = 0; i < 100 && !feed.valid(); ++i) {
+        feed = rtest::tcp_connect(in_port, 100);
+        if (!feed.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(feed.valid());
+
+    rtest::UdpPeer server;
+    for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "1"}, {"ntrip_netip", "127.0.0.1"},
+                        {"ntrip_netport", std::to_string(caster_port)}, {"ntrip_netproto", "1"},
+                        {"ntrip_account", "user"}, {"ntrip_password", "pass"}, {"ntrip_mountpoint", "RTCM32"},
+                        {"ntrip_ggamodel", "2"}, {"ntrip_lat", "31.5"}, {"ntrip_long", "-120.25"},
+                        {"gps_net", "1"}, {"gps_netproto", "0"}, {"gps_netip", "127.0.0.1"},
+                        {"gps_netport", std::to_string(server.port())}})
+        root.nvram_set(k, v);
+    ASSERT_TRUE(gnssd.start());
+
+    ASSERT_TRUE(root.wait_log("ntripclient mount successfully!", 10000)) << root.messages();
+    EXPECT_TRUE(root.wait_log("ntriplist flash successfully", 5000));
+    EXPECT_EQ(root.nvtmp_get("ntriplist"), "STR;RTCM32;%");
+    EXPECT_TRUE(root.wait_log_regex("send gga msg to server:\\$GPGGA,\\d{6},3130\\.000000,N,12015\\.000000,W,4,10,1,200,M,1,M,3,0\\*[0-9A-F]{2}", 5000))
+        << root.messages();
+    EXPECT_FALSE(root.wait_log("Mount Fail", 100));
+
+    // Corrections from the caster go out with the next report.
+    const bytes frame = rtcm(19, 0);
+    ASSERT_TRUE(feed.send(frame));
+    bytes got;
+    for (int i = 0; i < 10 && got != frame; ++i) got = server.recv(3000);
+    EXPECT_EQ(got, frame);
+}
+
+TEST_F(NtripProgram, SourceFeedsTheBridgeFramesToItsCaster)
+{
+    rtest::TcpListener caster;
+    for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "2"}, {"ntrip_serv_ip", "127.0.0.1"},
+                        {"ntrip_serv_port", std::to_string(caster.port())}, {"ntrip_serv_password", "secret"},
+                        {"ntrip_serv_mountpoint", "BASE1"}})
+        root.nvram_set(k, v);
+    ASSERT_TRUE(gnssd.start());
+    const std::string request = "SOURCE secret /BASE1\r\nSource-Agent:NTRIP NtripServerCMD/1.0\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto conn = caster.accept(10000);
+        ASSERT_TRUE(conn.valid());
+        bytes req;
+        ASSERT_TRUE(conn.read_exact(req, request.size(), 5000));
+        EXPECT_EQ(rtest::to_string(req), request);
+        ASSERT_TRUE(conn.send("ICY 200 OK\r\n"));
+        ASSERT_TRUE(wait_key(root, "ntripserver_conn", "1", 5000)) << root.messages();
+
+        // Two frames in one write, then one cut in two writes: the caster
+        // gets the frames whole, in order, and nothing else.
+        const bytes f1 = rtcm(30, 1), f2 = rtcm(200, 2), f3 = rtcm(1000, 3);
+        rtest::Conn bridge(sw_noti_connect("/tmp/dodtu"));
+        ASSERT_TRUE(bridge.valid());
+        ASSERT_TRUE(bridge.send(cat(rtcm_msg(f1), rtcm_msg(f2))));
+        const bytes m3 = rtcm_msg(f3);
+        ASSERT_TRUE(bridge.send(bytes(m3.begin(), m3.begin() + 500)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(bridge.send(bytes(m3.begin() + 500, m3.end())));
+        bytes got;
+        ASSERT_TRUE(conn.read_exact(got, f1.size() + f2.size() + f3.size(), 5000));
+        EXPECT_EQ(got, cat(cat(f1, f2), f3));
+        EXPECT_TRUE(conn.read_some(200).empty());
+
+        // The caster goes away: the link is closed, then mounted again.
+        conn.close();
+        ASSERT_TRUE(wait_key(root, "ntripserver_conn", "0", 10000));
+    }
+}
+
+}  // namespace
