@@ -7,6 +7,8 @@
 #include "core/serial.h"
 #include "services/cfg_protocol.h"
 #include "services/cfg_tags.h"
+#include "services/param_service.h"
+#include "services/param_table.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ bool dump() { return dtu_showpkt != 0; }
 
 const svc_host kHost = {
     serial_sink, net_sink, link_state, dump,
-    cfg_tag_table, CFG_TAG_ROWS, nullptr, 0,
+    cfg_tag_table, CFG_TAG_ROWS, param_table, PARAM_ROWS,
     true, false, true,
     nullptr, nullptr, nullptr, nullptr,
 };
@@ -40,9 +42,18 @@ int cfg_filter(int fd, dtu_link* link, uint8_t* data, int len)
     return CustOnUartRx(&kHost, fd, link, data, len);
 }
 
+int iec101_filter(int fd, dtu_link* link, uint8_t* data, int len)
+{
+    return CustOnUart101Rx_velkan(&kHost, fd, link, data, len, 1);
+}
+
 // The filters take their slots when the program starts.
 struct register_filters {
-    register_filters() { dtu_filter_register(DTU_FILTER_CFG, cfg_filter); }
+    register_filters()
+    {
+        dtu_filter_register(DTU_FILTER_CFG, cfg_filter);
+        dtu_filter_register(DTU_FILTER_IEC101, iec101_filter);
+    }
 } const registered;
 
 }  // namespace
