@@ -2,6 +2,7 @@
 // log line, so a get of an unchanged store must stay well under a
 // microsecond.  The store holds a router-sized set of keys.
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "common/platform/store.h"
 #include "common/platform/store_file.h"
 #include "tests/support/harness.h"
@@ -35,6 +36,14 @@ void BM_GetUnchanged(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(nvram_safe_get("syslog_pri_ur"));
 }
 BENCHMARK(BM_GetUnchanged);
+
+// The log gate's own read: the number, through a copy that hands out nothing.
+void BM_IntUnchanged(benchmark::State& state)
+{
+    bench_root();
+    for (auto _ : state) benchmark::DoNotOptimize(nvram_int("syslog_pri_ur"));
+}
+BENCHMARK(BM_IntUnchanged);
 
 // Another program has set a key since the last get: the file is read again.
 void BM_GetChanged(benchmark::State& state)

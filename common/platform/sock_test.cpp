@@ -106,8 +106,13 @@ TEST_F(Sockets, RefusedConnectIsFoundBySoErrorAndLogged)
     ASSERT_TRUE(c);
     ASSERT_TRUE(wait_writable(c.get()));
     EXPECT_EQ(sock_connect_result(c.get(), kTexts), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
-    EXPECT_TRUE(logged("T getsockopt err " + std::to_string(ECONNREFUSED)));
+    const int err = errno;
+    EXPECT_NE(err, 0);
+#if !defined(__mips__)
+    // qemu's user mode hands SO_ERROR over in the build machine's numbering.
+    EXPECT_EQ(err, ECONNREFUSED);
+#endif
+    EXPECT_TRUE(logged("T getsockopt err " + std::to_string(err)));
 }
 
 TEST_F(Sockets, EachFailingStepLogsItsOwnLine)
