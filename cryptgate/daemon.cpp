@@ -8,6 +8,7 @@
 #include "cryptgate/chip.h"
 #include "cryptgate/gateway.h"
 #include "cryptgate/iec.h"
+#include "cryptgate/pkt.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,6 +51,7 @@ int enc_run()
     insmod("spi_bitbang");
     insmod("spi_gpio");
     set_run_values();
+    enc_pkt_warnings_reset();
 
     enc_side_clear(&enc_up);
     enc_side_clear(&enc_dw);

@@ -108,6 +108,10 @@ int enc_dw_service(fd_set* rd, fd_set* wr);
 int enc_up_close();
 int enc_dw_close();
 
+// Transmit entries of the two sides, called by the sessions.
+int enc_up_tx(enc_buf* buf);
+int enc_dw_tx(enc_buf* buf);
+
 // Adds fd to a select set unless it is negative or beyond FD_SETSIZE.
 void enc_fd_add(int fd, fd_set* set, int* maxfd);
 bool enc_fd_isset(int fd, const fd_set* set);

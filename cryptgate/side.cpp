@@ -63,3 +63,5 @@ int enc_up_service(fd_set*, fd_set*) { return -1; }
 int enc_dw_service(fd_set*, fd_set*) { return 0; }
 int enc_up_close() { return 0; }
 int enc_dw_close() { return 0; }
+int enc_up_tx(enc_buf*) { return 0; }
+int enc_dw_tx(enc_buf*) { return 0; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
@@ -163,6 +164,88 @@ void ScriptedChip::serve()
         }
         ::close(c);
     }
+}
+
+}  // namespace peer
+
+namespace peer {
+
+bytes sf_payload(uint8_t type, const bytes* iec, const bytes& items)
+{
+    bytes p = {type};
+    if (iec) {
+        p.push_back(static_cast<uint8_t>(iec->size()));
+        p.insert(p.end(), iec->begin(), iec->end());
+    }
+    p.push_back(static_cast<uint8_t>(items.size() >> 8));
+    p.push_back(static_cast<uint8_t>(items.size()));
+    p.insert(p.end(), items.begin(), items.end());
+    return p;
+}
+
+bytes station_iv(const bytes& r)
+{
+    bytes iv = r;
+    for (int i = 0; i < 8; ++i) iv.push_back(static_cast<uint8_t>(~r[i]));
+    return iv;
+}
+
+bytes tool_iv(const bytes& tool_id, const bytes& r)
+{
+    bytes iv = tool_id;
+    iv.insert(iv.end(), r.begin(), r.end());
+    return iv;
+}
+
+bytes sf_frame(uint8_t ide, uint8_t obj, const bytes& payload, const uint8_t* key, const bytes& iv)
+{
+    bytes body = payload;
+    if (key) aes_cbc(key, iv.data(), payload, true, body);
+    const size_t l = body.size() + 2;
+    bytes f = {0xEB, static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l), 0xEB, 0x00,
+               static_cast<uint8_t>(ide | (key ? 0x08 : 0) | obj << 6)};
+    f.insert(f.end(), body.begin(), body.end());
+    uint8_t sum = 0;
+    for (size_t i = 4; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+    f.push_back(sum);
+    f.push_back(0xD7);
+    return f;
+}
+
+SfRead sf_read(const bytes& in, const uint8_t* key, const bytes& iv)
+{
+    SfRead r;
+    if (in.size() < 8 || in[0] != 0xEB || in[3] != 0xEB) return r;
+    const size_t l = static_cast<size_t>(in[1] << 8 | in[2]);
+    if (in.size() < l + 6 || in[l + 5] != 0xD7) return r;
+    uint8_t sum = 0;
+    for (size_t i = 4; i < l + 4; ++i) sum = static_cast<uint8_t>(sum + in[i]);
+    if (sum != in[l + 4]) return r;
+    r.flags = in[5];
+    r.length = l + 6;
+    r.payload.assign(in.begin() + 6, in.begin() + static_cast<long>(l + 4));
+    if ((r.flags & 0x08) && key) {
+        bytes plain;
+        if (!aes_cbc(key, iv.data(), r.payload, false, plain)) return r;
+        r.payload = plain;
+    }
+    r.ok = true;
+    return r;
+}
+
+int sf_status(const SfRead& f)
+{
+    if (!f.ok || f.payload.size() != 5 || f.payload[1] != 0 || f.payload[2] != 2) return -1;
+    return f.payload[3] << 8 | f.payload[4];
+}
+
+bytes time_item(int offset_s)
+{
+    std::time_t t = std::time(nullptr) + offset_s;
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    return {static_cast<uint8_t>(lt.tm_year % 100), static_cast<uint8_t>(lt.tm_mon + 1), static_cast<uint8_t>(lt.tm_mday),
+            static_cast<uint8_t>(lt.tm_hour),       static_cast<uint8_t>(lt.tm_min),     static_cast<uint8_t>(lt.tm_sec)};
 }
 
 }  // namespace peer

@@ -61,3 +61,28 @@ std::string hex(const bytes& b);
 bytes unhex(const std::string& s);
 
 }  // namespace peer
+
+namespace peer {
+
+// Secure frames as a master station or tool builds and reads them.
+// payload: T, [n, IEC frame], m(2), items.
+bytes sf_payload(uint8_t type, const bytes* iec, const bytes& items);
+// The IV of a station session: r and its complement; of a tool session:
+// tool ID and r.
+bytes station_iv(const bytes& r);
+bytes tool_iv(const bytes& tool_id, const bytes& r);
+// flags = IDE | OBJ << 6; encrypted under key/iv when key is given.
+bytes sf_frame(uint8_t ide, uint8_t obj, const bytes& payload, const uint8_t* key = nullptr, const bytes& iv = {});
+struct SfRead {
+    bool ok = false;
+    uint8_t flags = 0;
+    bytes payload;  // deciphered when ENC is set and a key is given
+    size_t length = 0;
+};
+SfRead sf_read(const bytes& in, const uint8_t* key = nullptr, const bytes& iv = {});
+// A status frame's code (type 0x1F etc. with one 2-byte item); -1 if none.
+int sf_status(const SfRead& f);
+// Local time now + offset as the six time bytes.
+bytes time_item(int offset_s = 0);
+
+}  // namespace peer
