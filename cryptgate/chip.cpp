@@ -5,6 +5,8 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
+#include "common/platform/settings.h"
+#include "common/platform/atomic_file.h"
 #include "common/platform/spi.h"
 #include "cryptgate/chip_frame.h"
 
@@ -136,12 +138,11 @@ int simple(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data
     return run(cmd, len, rsp, rsp_size);
 }
 
+// Readers of /tmp/gm never see a half-written file.
 bool write_file(const char* path, const uint8_t* data, int n)
 {
-    FILE* f = std::fopen(router_path(path).c_str(), "wb");
-    if (!f) return false;
-    bool ok = n == 0 || std::fwrite(data, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-    return std::fclose(f) == 0 && ok;
+    return atomic_write_file(router_path(path), {reinterpret_cast<const char*>(data), static_cast<size_t>(n)}, 0644,
+                             false) == 0;
 }
 
 }  // namespace
@@ -350,7 +351,7 @@ int enc_chip_tool_verify_cert(const uint8_t* cert, int n) { return simple(0x80, 
 
 int enc_chip_init()
 {
-    enc_chip.dump = std::atoi(nvram_safe_get("enc_chippkt"));
+    enc_chip.dump = nvram_int("enc_chippkt");
     enc_chip_reset();
     ::mkdir(router_path("/tmp/gm").c_str(), 0775);
 
@@ -404,7 +405,7 @@ void enc_cer_tool(int argc, char** argv)
     insmod("spidev");
     insmod("spi_bitbang");
     insmod("spi_gpio");
-    enc_chip.dump = std::atoi(nvram_safe_get("enc_chippkt"));
+    enc_chip.dump = nvram_int("enc_chippkt");
     if (argc < 1 || argv[0] == nullptr) return;
     const std::string word = argv[0];
     if (word == "cerrec") {

@@ -5,6 +5,7 @@
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
 #include "cryptgate/chip.h"
 #include "cryptgate/gateway.h"
 #include "cryptgate/iec.h"
@@ -14,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/select.h>
 #include <unistd.h>
 
 namespace {
@@ -23,8 +23,8 @@ constexpr int kChipInitTries = 10;
 
 void set_run_values()
 {
-    enc_pkt_dump = std::atoi(nvram_safe_get("enc_lkpkt"));
-    const int ms = std::atoi(nvram_safe_get("enc_sertm"));
+    enc_pkt_dump = nvram_int("enc_lkpkt");
+    const int ms = nvram_int("enc_sertm");
     enc_serial_gap_us = ms > 0 && ms <= 2000000 ? ms * 1000 : 200000;
 }
 
@@ -42,10 +42,7 @@ int start_chip()
 int enc_run()
 {
     log_open("ENC");
-    std::signal(SIGHUP, SIG_IGN);
-    std::signal(SIGCHLD, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    daemon_ignore_signals();
     ::unlink(router_path("/tmp/.enc_st").c_str());
     insmod("spidev");
     insmod("spi_bitbang");
@@ -71,21 +68,17 @@ int enc_run()
     for (;;) {
         logmsg(7, "%s, %d ", "enc_main", __LINE__);
         struct timeval timeout = {5, 0};
-        int maxfd = 0;
-        fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        enc_up_fdset(&timeout, &rd, &wr, &maxfd);
-        enc_dw_fdset(&timeout, &rd, &wr, &maxfd);
-        for (dlist_node* n = enc_timer_list.next; n != &enc_timer_list; n = n->next)
-            enc_timeout_min(&timeout, DLIST_ITEM(n, enc_timer, node)->deadline_ms);
-        if (::select(maxfd + 1, &rd, &wr, nullptr, &timeout) < 0) {
+        fd_watch w;
+        enc_up_fdset(&timeout, &w);
+        enc_dw_fdset(&timeout, &w);
+        enc_timers_timeout(&timeout);
+        if (w.wait(&timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(3, "%d: main select error %d", __LINE__, errno);
             break;
         }
-        if (enc_up_service(&rd, &wr) != 0) break;
-        if (enc_dw_service(&rd, &wr) != 0) break;
+        if (enc_up_service(&w) != 0) break;
+        if (enc_dw_service(&w) != 0) break;
         enc_timers_run();
     }
 leaving:

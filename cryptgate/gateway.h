@@ -4,6 +4,7 @@
 #pragma once
 #include "cryptgate/buf.h"
 #include "cryptgate/timer.h"
+#include "common/platform/fdset.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -101,20 +102,16 @@ int enc_wan_up();
 void enc_side_clear(enc_side* side);
 int enc_up_init();
 int enc_dw_init();
-int enc_up_fdset(struct timeval* timeout, fd_set* rd, fd_set* wr, int* maxfd);
-int enc_dw_fdset(struct timeval* timeout, fd_set* rd, fd_set* wr, int* maxfd);
-int enc_up_service(fd_set* rd, fd_set* wr);
-int enc_dw_service(fd_set* rd, fd_set* wr);
+int enc_up_fdset(struct timeval* timeout, fd_watch* w);
+int enc_dw_fdset(struct timeval* timeout, fd_watch* w);
+int enc_up_service(fd_watch* w);
+int enc_dw_service(fd_watch* w);
 int enc_up_close();
 int enc_dw_close();
 
 // Transmit entries of the two sides, called by the sessions.
 int enc_up_tx(enc_buf* buf);
 int enc_dw_tx(enc_buf* buf);
-
-// Adds fd to a select set unless it is negative or beyond FD_SETSIZE.
-void enc_fd_add(int fd, fd_set* set, int* maxfd);
-bool enc_fd_isset(int fd, const fd_set* set);
 
 // One run of the gateway (start-up, loop, leaving) after the fork; returns
 // when the run ended.

@@ -2,6 +2,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "common/platform/rc.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 int read_len(const char* key, int a, int b, int def)
 {
-    const int v = std::atoi(nvram_safe_get(key));
+    const int v = nvram_int(key);
     return v == a || v == b ? v : def;
 }
 

@@ -1,6 +1,6 @@
 // cryptgate: the IEC-101/104 encryption gateway.  With arguments it runs a
 // certificate tool mode ("cerrec", "init") and ends; without, the daemon.
-#include "common/platform/rc.h"
+#include "common/platform/daemon.h"
 #include "cryptgate/chip.h"
 #include "cryptgate/gateway.h"
 

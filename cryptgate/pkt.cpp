@@ -2,6 +2,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "cryptgate/chip.h"
 #include "cryptgate/iec.h"
 
@@ -175,7 +176,7 @@ int enc_decipher_check(enc_port* port, enc_session* s, const uint8_t* cipher, in
         }
     }
     if (row->time && !bypass) {
-        if (std::atoi(nvram_safe_get("enc_checktime")) == 1) {
+        if (nvram_int("enc_checktime") == 1) {
             logmsg(6, "check tm");
             if (enc_check_time(items) != 0) {
                 logmsg(3, "%d: time err", __LINE__);
@@ -190,7 +191,7 @@ int enc_decipher_check(enc_port* port, enc_session* s, const uint8_t* cipher, in
         }
     }
     if (row->random) {
-        if (std::atoi(nvram_safe_get("enc_checkradom")) == 1) {
+        if (nvram_int("enc_checkradom") == 1) {
             logmsg(6, "check random");
             if (enc_check_random(items + (row->time ? kTimeLen : 0), s) != 0) {
                 if (t == 8)

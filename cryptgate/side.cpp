@@ -1,5 +1,6 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/settings.h"
 #include "cryptgate/gateway.h"
 
 #include <cstdlib>
@@ -19,15 +20,6 @@ const char* enc_side_name(const enc_side* side)
 
 int enc_wan_up() { return 1; }
 
-void enc_fd_add(int fd, fd_set* set, int* maxfd)
-{
-    if (fd < 0 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
-    if (fd > *maxfd) *maxfd = fd;
-}
-
-bool enc_fd_isset(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
-
 void enc_side_clear(enc_side* side)
 {
     std::memset(static_cast<void*>(side), 0, sizeof *side);
@@ -41,7 +33,7 @@ void enc_side_clear(enc_side* side)
 
 int enc_up_init()
 {
-    enc_up.mode = std::atoi(nvram_safe_get("encup_mode"));
+    enc_up.mode = nvram_int("encup_mode");
     switch (enc_up.mode) {
     default:
         return -1;
@@ -50,17 +42,17 @@ int enc_up_init()
 
 int enc_dw_init()
 {
-    enc_dw.mode = std::atoi(nvram_safe_get("encdw_mode"));
+    enc_dw.mode = nvram_int("encdw_mode");
     switch (enc_dw.mode) {
     default:
         return -1;
     }
 }
 
-int enc_up_fdset(struct timeval*, fd_set*, fd_set*, int*) { return 0; }
-int enc_dw_fdset(struct timeval*, fd_set*, fd_set*, int*) { return 0; }
-int enc_up_service(fd_set*, fd_set*) { return -1; }
-int enc_dw_service(fd_set*, fd_set*) { return 0; }
+int enc_up_fdset(struct timeval*, fd_watch*) { return 0; }
+int enc_dw_fdset(struct timeval*, fd_watch*) { return 0; }
+int enc_up_service(fd_watch*) { return -1; }
+int enc_dw_service(fd_watch*) { return 0; }
 int enc_up_close() { return 0; }
 int enc_dw_close() { return 0; }
 int enc_up_tx(enc_buf*) { return 0; }

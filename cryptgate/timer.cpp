@@ -2,13 +2,21 @@
 
 #include "common/platform/clock.h"
 
-dlist_node enc_timer_list = {&enc_timer_list, &enc_timer_list};
+ev_timers enc_timers;
 
 namespace {
+
 int64_t tv_ms64(const struct timeval& tv)
 {
     return static_cast<int64_t>(tv.tv_sec) * 1000 + (static_cast<int64_t>(tv.tv_usec) + 999) / 1000;
 }
+
+void fire(ev_timer* t)
+{
+    enc_timer* e = EV_TIMER_OWNER(t, enc_timer, ev);
+    e->callback(e->arg);
+}
+
 }  // namespace
 
 int64_t enc_now_ms()
@@ -25,18 +33,14 @@ int64_t enc_deadline_set(int s, int us)
 
 void enc_timer_arm(enc_timer* t, int s, int us, void (*callback)(void*), void* arg)
 {
-    t->deadline_ms = enc_deadline_set(s, us);
+    if (!ev_timer_armed(&t->ev)) ev_timer_init(&t->ev, fire);
     t->callback = callback;
     t->arg = arg;
-    for (dlist_node* n = enc_timer_list.next; n != &enc_timer_list; n = n->next)
-        if (n == &t->node) return;  // already armed: only the deadline moves
-    dlist_add_tail(&t->node, &enc_timer_list);
+    const int64_t ms = static_cast<int64_t>(s) * 1000 + (static_cast<int64_t>(us) + 999) / 1000;
+    ev_timer_arm(&enc_timers, &t->ev, ms < 0 ? 0u : static_cast<uint32_t>(ms));
 }
 
-void enc_timer_cancel(enc_timer* t)
-{
-    if (t->node.next != nullptr) dlist_del(&t->node);
-}
+void enc_timer_cancel(enc_timer* t) { ev_timer_cancel(&t->ev); }
 
 void enc_timeout_min(struct timeval* timeout, int64_t deadline_ms)
 {
@@ -53,15 +57,12 @@ void enc_timeout_min(struct timeval* timeout, int64_t deadline_ms)
     *timeout = cand;
 }
 
-void enc_timers_run()
+void enc_timers_timeout(struct timeval* timeout)
 {
-    const int64_t now = enc_now_ms();
-    dlist_for_each_safe(n, next, &enc_timer_list)
-    {
-        enc_timer* t = DLIST_ITEM(n, enc_timer, node);
-        if (now - t->deadline_ms >= 0) {
-            dlist_del(&t->node);
-            t->callback(t->arg);
-        }
-    }
+    const int64_t max = tv_ms64(*timeout);
+    struct timeval t;
+    const uint32_t wait = ev_timers_next_wait(&enc_timers, max > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(max), &t);
+    if (static_cast<int64_t>(wait) < max) *timeout = t;
 }
+
+void enc_timers_run() { ev_timers_run_due(&enc_timers); }

@@ -1,21 +1,20 @@
-// Timers of the gateway's loop: embedded in their owners, kept in one list
-// in the order they were first armed.  Deadlines are 64-bit milliseconds of
-// the monotonic clock (whole milliseconds, microseconds rounded up), so
-// neither a clock step nor a wrap moves them.
+// Timers of the gateway's loop (the session's inactivity timer is their one
+// user): kit timers on the loop's list, with the callback and argument the
+// sessions arm them with.  Other deadlines of the loop (connect attempts,
+// the serial frame gap) are 64-bit milliseconds of the monotonic clock.
 #pragma once
-#include "common/platform/dlist.h"
+#include "common/platform/timer.h"
 
 #include <cstdint>
 #include <sys/time.h>
 
 struct enc_timer {
+    ev_timer ev;  // first: the kit hands it back to the callback
     void* arg;
     void (*callback)(void* arg);
-    int64_t deadline_ms;
-    dlist_node node;  // both NULL while not in the list
 };
 
-extern dlist_node enc_timer_list;
+extern ev_timers enc_timers;
 
 // Now on the monotonic clock, in milliseconds (microseconds rounded up).
 int64_t enc_now_ms();
@@ -27,5 +26,7 @@ void enc_timer_cancel(enc_timer* t);
 // Shortens the select timeout so the loop wakes at the deadline; a deadline
 // already due gives 10 microseconds.
 void enc_timeout_min(struct timeval* timeout, int64_t deadline_ms);
-// Unlinks and runs every due timer (deadline <= now).
+// Shortens the timeout to the nearest armed timer, then (after select)
+// runs the due ones.
+void enc_timers_timeout(struct timeval* timeout);
 void enc_timers_run();

@@ -35,16 +35,14 @@ TEST_F(Timers, DueAtTheMillisecondOfItsDeadlineNotBefore)
     clock_advance_ms(1);
     enc_timers_run();
     EXPECT_EQ(fired, std::vector<int>{1});
-    EXPECT_EQ(a.node.next, nullptr);
-    EXPECT_TRUE(dlist_empty(&enc_timer_list));
+    EXPECT_FALSE(ev_timer_armed(&a.ev));
 }
 
-TEST_F(Timers, ArmingAgainMovesTheDeadlineAndKeepsTheListPlace)
+TEST_F(Timers, ArmingAgainMovesTheDeadline)
 {
     enc_timer_arm(&a, 10, 0, note, &ida);
     enc_timer_arm(&b, 20, 0, note, &idb);
-    enc_timer_arm(&a, 30, 0, note, &ida);  // re-armed: stays first, fires once at 30 s
-    EXPECT_EQ(enc_timer_list.next, &a.node);
+    enc_timer_arm(&a, 30, 0, note, &ida);  // re-armed: fires once, at 30 s
     clock_advance_ms(25000);
     enc_timers_run();
     EXPECT_EQ(fired, std::vector<int>{2});
@@ -73,6 +71,17 @@ TEST_F(Timers, SelectTimeoutShortensToTheNearestDeadline)
         EXPECT_EQ(tv.tv_sec, c.want.tv_sec) << c.in_ms;
         EXPECT_EQ(tv.tv_usec, c.want.tv_usec) << c.in_ms;
     }
+}
+
+TEST_F(Timers, LoopTimeoutIsTheNearestTimer)
+{
+    struct timeval tv = {5, 0};
+    enc_timers_timeout(&tv);
+    EXPECT_EQ(tv.tv_sec, 5);  // no timer: the loop's own 5 s
+    enc_timer_arm(&a, 1, 200000, note, &ida);
+    enc_timers_timeout(&tv);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 200000);
 }
 
 TEST_F(Timers, CancelledTimerNeverFires)

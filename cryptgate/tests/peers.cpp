@@ -202,9 +202,13 @@ bytes sf_frame(uint8_t ide, uint8_t obj, const bytes& payload, const uint8_t* ke
     bytes body = payload;
     if (key) aes_cbc(key, iv.data(), payload, true, body);
     const size_t l = body.size() + 2;
-    bytes f = {0xEB, static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l), 0xEB, 0x00,
-               static_cast<uint8_t>(ide | (key ? 0x08 : 0) | obj << 6)};
-    f.insert(f.end(), body.begin(), body.end());
+    bytes f(6 + body.size());
+    f[0] = 0xEB;
+    f[1] = static_cast<uint8_t>(l >> 8);
+    f[2] = static_cast<uint8_t>(l);
+    f[3] = 0xEB;
+    f[5] = static_cast<uint8_t>(ide | (key ? 0x08 : 0) | obj << 6);
+    std::copy(body.begin(), body.end(), f.begin() + 6);
     uint8_t sum = 0;
     for (size_t i = 4; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
     f.push_back(sum);
