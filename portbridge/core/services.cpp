@@ -7,6 +7,7 @@
 #include "core/serial.h"
 #include "services/cfg_protocol.h"
 #include "services/cfg_tags.h"
+#include "services/gps101.h"
 #include "services/param_service.h"
 #include "services/param_table.h"
 
@@ -47,12 +48,18 @@ int iec101_filter(int fd, dtu_link* link, uint8_t* data, int len)
     return CustOnUart101Rx_velkan(&kHost, fd, link, data, len, 1);
 }
 
+int gps101_filter(int fd, dtu_link* link, uint8_t* data, int len)
+{
+    return GpsOnUartRx(&kHost, fd, link, data, len, 1, 0x68);
+}
+
 // The filters take their slots when the program starts.
 struct register_filters {
     register_filters()
     {
         dtu_filter_register(DTU_FILTER_CFG, cfg_filter);
         dtu_filter_register(DTU_FILTER_IEC101, iec101_filter);
+        dtu_filter_register(DTU_FILTER_GPS101, gps101_filter);
     }
 } const registered;
 

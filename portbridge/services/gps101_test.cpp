@@ -1,0 +1,212 @@
+// GPS-101 service: the example exchange, the position text's fields, the
+// time and the clock setting, and frames that stay in the data.  A stand-in
+// for the GNSS service answers on the private root's /tmp/dodtu.
+#include "services/gps101.h"
+
+#include "common/platform/paths.h"
+#include "services/svc_testkit.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace svctest;
+
+// Answers every position query with one text (and its NUL).
+class GnssStandIn {
+public:
+    explicit GnssStandIn(std::string text) : text_(std::move(text))
+    {
+        std::string path = router_path("/tmp/dodtu");
+        ::unlink(path.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) ADD_FAILURE();
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                uint8_t q[64];
+                if (::read(c, q, sizeof q) >= 4) {
+                    ++queries;
+                    (void)!::write(c, text_.c_str(), text_.size() + 1);
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~GnssStandIn()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::atomic<int> queries{0};
+
+private:
+    std::string text_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+bytes request(uint8_t start, uint8_t ctrl, uint8_t ti, int extra = 0)
+{
+    bytes ud = {ctrl, 0x01, 0x00, ti, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    for (int i = 0; i < extra; ++i) ud.push_back(0x00);
+    uint8_t sum = 0;
+    for (uint8_t b : ud) sum = static_cast<uint8_t>(sum + b);
+    bytes f = {start, static_cast<uint8_t>(ud.size()), static_cast<uint8_t>(ud.size()), start};
+    f.insert(f.end(), ud.begin(), ud.end());
+    f.push_back(sum);
+    f.push_back(0x16);
+    return f;
+}
+
+float f32(const bytes& b, size_t at)
+{
+    uint32_t v = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+
+const char* kInfo = "160523 083015.000 3112.3456 12130.1234 7 9";
+
+class Gps101 : public ServicesTest {
+protected:
+    void SetUp() override
+    {
+        ServicesTest::SetUp();
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        gps_rtc_forget();
+    }
+    bytes run(bytes chunk, int mode = 1, uint8_t start = 0x68)
+    {
+        int n = GpsOnUartRx(&host, 4, nullptr, chunk.data(), static_cast<int>(chunk.size()), mode, start);
+        chunk.resize(static_cast<size_t>(n));
+        return chunk;
+    }
+};
+
+TEST_F(Gps101, ExampleExchange)
+{
+    GnssStandIn gnss(kInfo);
+    bytes req = request(0x68, 's', 0x47);
+    bytes chunk = to_bytes("ab");
+    chunk.insert(chunk.end(), req.begin(), req.end());
+    chunk.push_back('z');
+    bytes left = run(chunk);
+    EXPECT_EQ(rtest::to_string(left), "abz");
+    ASSERT_EQ(rec.out.size(), 2u);
+    EXPECT_EQ(tohex(rec.out[0].data), "10 00 01 00 01 16");
+    const bytes& r = rec.out[1].data;
+    ASSERT_EQ(r.size(), 26u);
+    EXPECT_EQ(tohex(bytes(r.begin(), r.begin() + 4)), "68 14 14 68");
+    EXPECT_EQ(bytes(r.begin() + 4, r.begin() + 16), bytes(req.begin() + 4, req.begin() + 16));
+    EXPECT_FLOAT_EQ(f32(r, 16), 121.50206f);
+    EXPECT_FLOAT_EQ(f32(r, 20), 31.205759f);
+    EXPECT_EQ(r[24], gps_checksum(r.data() + 4, 20));
+    EXPECT_EQ(r[25], 0x16);
+
+    // 't' and 'S' get the reply alone; the network start byte works the same way.
+    for (uint8_t ctrl : {'t', 'S'}) {
+        rec.out.clear();
+        run(request(0x88, ctrl, 0x49), 2, 0x88);
+        ASSERT_EQ(rec.out.size(), 1u);
+        EXPECT_EQ(rec.out[0].mode, 2);
+        EXPECT_EQ(tohex(bytes(rec.out[0].data.begin() + 16, rec.out[0].data.end() - 2)), "07 00 09 00");
+    }
+}
+
+TEST_F(Gps101, TimeFieldAndClockSetting)
+{
+    uint8_t out[8] = {};
+    uint8_t n = 0;
+    EXPECT_EQ(get_gpstime(kInfo, &n, out), 7);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(out[2], 30);
+    EXPECT_EQ(out[3], 16);
+    EXPECT_EQ(out[4], 0x50);  // Tuesday the 16th
+    EXPECT_EQ(out[5], 5);
+    EXPECT_EQ(out[6], 23);
+    unsigned ms = out[0] | (out[1] << 8);
+    EXPECT_GE(ms, 15000u);
+    EXPECT_LE(ms, 15999u);
+    auto cmds = root.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], "rtc_tm ss 2023 5 16 16 30 15");
+
+    // The same second again sets no clock; a later one does.
+    get_gpstime(kInfo, &n, out);
+    EXPECT_EQ(root.commands().size(), 1u);
+    get_gpstime("160523 083016.000", &n, out);
+    EXPECT_EQ(root.commands().size(), 2u);
+
+    struct {
+        const char* text;
+        int month;
+        unsigned ms_max;
+    } cases[] = {
+        {"160023 083015.000", 1, 15999},   // month 00: January
+        {"160523 083099.999", 5, 59999},   // seconds past the minute are held at 59.999
+        {"16 08", 1, 59999},               // short tokens read nothing past their end (month 00)
+    };
+    for (const auto& c : cases) {
+        get_gpstime(c.text, &n, out);
+        EXPECT_EQ(out[5], c.month) << c.text;
+        EXPECT_LE(static_cast<unsigned>(out[0] | (out[1] << 8)), c.ms_max) << c.text;
+    }
+}
+
+TEST_F(Gps101, EmptyTextWithoutTheService)
+{
+    // No /tmp/dodtu: the request is still answered.
+    run(request(0x68, 'S', 0x47));
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(f32(rec.out[0].data, 16), 0.0f);
+    EXPECT_EQ(f32(rec.out[0].data, 20), 0.0f);
+    EXPECT_TRUE(logged("gps_fd < 0"));
+    rec.out.clear();
+    run(request(0x68, 'S', 0x48));
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(rec.out[0].data.size(), 12u + 7 + 6);
+    EXPECT_TRUE(logged("Empty gps info"));
+    EXPECT_TRUE(root.commands().empty());
+}
+
+TEST_F(Gps101, FramesThatStayInTheData)
+{
+    GnssStandIn gnss(kInfo);
+    bytes bad_sum = request(0x68, 's', 0x47);
+    bad_sum[bad_sum.size() - 2] ^= 1;
+    bytes lengths_differ = request(0x68, 's', 0x47);
+    lengths_differ[2] = 0x0D;
+    bytes other_ctrl = request(0x68, 'x', 0x47);
+    bytes too_big = request(0x68, 's', 0x47, 20);  // 32 + 8 bytes: past the 40-byte reply area
+    bytes truncated = request(0x68, 's', 0x47);
+    truncated.pop_back();
+    for (const bytes& b : {bad_sum, lengths_differ, other_ctrl, too_big, truncated}) {
+        rec.out.clear();
+        EXPECT_EQ(run(b), b);
+        EXPECT_TRUE(rec.out.empty());
+    }
+    // Two requests in one chunk are both answered, in order; a TI without a handler gets no payload.
+    bytes two = request(0x68, 'S', 0x47);
+    bytes second = request(0x68, 'S', 0x50);
+    two.insert(two.end(), second.begin(), second.end());
+    rec.out.clear();
+    EXPECT_TRUE(run(two).empty());
+    ASSERT_EQ(rec.out.size(), 2u);
+    EXPECT_EQ(rec.out[0].data.size(), 26u);
+    EXPECT_EQ(rec.out[1].data.size(), 18u);
+    EXPECT_TRUE(logged("packet err"));
+}
+
+}  // namespace
