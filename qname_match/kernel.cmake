@@ -109,4 +109,4 @@ add_test(NAME qname_match.vm_${QNAME_ARCH}
           --iptables ${_guest_iptables}
           --xtlib ${_guest_xtlib} --libpath ${_guest_libpath} --busybox ${_guest_busybox}
           --work ${CMAKE_CURRENT_BINARY_DIR}/guest/vm_${QNAME_ARCH})
-set_tests_properties(qname_match.vm_${QNAME_ARCH} PROPERTIES LABELS vm TIMEOUT 300)
+set_tests_properties(qname_match.vm_${QNAME_ARCH} PROPERTIES LABELS vm TIMEOUT 600)

@@ -52,6 +52,7 @@ static struct xt_match domain_match __read_mostly = {
 
 static int __init domain_match_init(void)
 {
+	BUILD_BUG_ON(sizeof(struct domain_match_info) != 104);
 	return xt_register_match(&domain_match);
 }
 

@@ -17,9 +17,11 @@ struct domain_match_info {
 	__s32 len;
 };
 
-#ifdef __cplusplus
+/* (The module checks the size with BUILD_BUG_ON: older kernel compilers
+ * lack _Static_assert.) */
+#if defined(__cplusplus)
 static_assert(sizeof(struct domain_match_info) == 104, "rule data is 104 bytes");
-#else
+#elif !defined(__KERNEL__)
 _Static_assert(sizeof(struct domain_match_info) == 104, "rule data is 104 bytes");
 #endif
 

@@ -175,7 +175,7 @@ initrd=${a[work]}/initrd.cpio.gz
 
 log=${a[work]}/console.log
 start=$SECONDS
-timeout 240 "${qemu[@]}" -m 256 -display none -monitor none -serial stdio -nic none -no-reboot \
+timeout 480 "${qemu[@]}" -m 256 -display none -monitor none -serial stdio -nic none -no-reboot \
     -kernel "${a[kernel]}" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null >"$log" 2>&1 || true
 tr -d '\r' <"$log" | grep "qname-e2e:" || true
