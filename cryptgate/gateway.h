@@ -56,7 +56,13 @@ struct enc_link : enc_port {
     const enc_link_ops* ops;
     enc_buf* rx;
     int64_t deadline_ms;  // next connect attempt or end of the connect in progress; 0 = unset
+    // What the socket did not take at once, sent when it is writable; a
+    // link whose tail would overflow is broken and closed by the loop.
+    int tail_len;
+    int broken;
+    uint8_t tail[16384];
 };
+inline constexpr int ENC_LINK_TAIL = 16384;
 
 inline constexpr int ENC_SERIAL_RING_SIZE = 1048576;
 

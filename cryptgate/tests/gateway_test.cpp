@@ -1,0 +1,273 @@
+// The gateway end to end on loopback: a master-station double built on the
+// emulator's suite, a TCP terminal double, the registration link against a
+// UDP double.
+#include "cryptgate/tests/peers.h"
+
+#include "common/platform/log.h"
+#include "common/platform/nvram.h"
+#include "cryptgate/chip.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+using peer::bytes;
+
+bytes cat(bytes a, const bytes& b)
+{
+    for (uint8_t x : b) a.push_back(x);
+    return a;
+}
+
+const bytes kCommand = {0x68, 0x0E, 0x02, 0x00, 0x04, 0x00, 45, 0x01, 0x06, 0x00, 0x01, 0x00, 0x01, 0x60, 0x00, 0x00};
+const bytes kConfirm = {0x68, 0x0E, 0x04, 0x00, 0x04, 0x00, 45, 0x01, 0x07, 0x00, 0x01, 0x00, 0x01, 0x60, 0x00, 0x00};
+
+// Reads one secure frame from a stream.
+peer::SfRead read_frame(rtest::Conn& c, const uint8_t* key = nullptr, const bytes& iv = {})
+{
+    bytes head;
+    if (!c.read_exact(head, 3, 10000)) return {};
+    bytes rest;
+    if (!c.read_exact(rest, static_cast<size_t>((head[1] << 8 | head[2]) + 3), 10000)) return {};
+    return peer::sf_read(cat(head, rest), key, iv);
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.enter();
+        log_open("test");
+        ASSERT_TRUE(emu.start());
+        mst = peer::ec_generate();
+        bytes cert = peer::make_cert(mst, "master 1", mst, "master 1");
+        ASSERT_EQ(enc_chip_import_cert(1, cert.data(), static_cast<int>(cert.size())), 0);
+        for (auto [k, v] : std::vector<std::pair<const char*, std::string>>{
+                 {"syslog_pri_ur", "7"}, {"enc_mode", "1"}, {"enc_checktime", "1"}, {"enc_checkradom", "1"}})
+            root.nvram_set(k, v);
+    }
+    void start()
+    {
+        prog = std::make_unique<rtest::Program>(root, CRYPTGATE_PATH);
+        prog->env("ROUTER_TIME_SCALE", "0.001");
+        ASSERT_TRUE(prog->start());
+    }
+    // Station handshake 0x50/0x52 on a connected stream; the session's R1.
+    void handshake(rtest::Conn& c)
+    {
+        ASSERT_TRUE(c.send(peer::sf_frame(1, 0, peer::sf_payload(0x50, nullptr, r1))));
+        auto a = read_frame(c);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(a.payload.size(), 1u + 2 + 73);
+        ASSERT_EQ(a.payload[0], 0x51);
+        const bytes r2(a.payload.begin() + 3, a.payload.begin() + 11);
+        EXPECT_TRUE(peer::verify_rs(emu.chip_key(), cat(r1, r2), a.payload.data() + 11));
+        EXPECT_EQ(a.payload.back(), 6);
+        ASSERT_TRUE(c.send(peer::sf_frame(1, 0, peer::sf_payload(0x52, nullptr, cat(peer::sign_rs(mst, cat(r2, r1)), {1})))));
+        auto ok = read_frame(c);
+        ASSERT_TRUE(ok.ok);
+        EXPECT_EQ(ok.payload[0], 0x53);
+        EXPECT_EQ(peer::sf_status(ok), 0x9000);
+    }
+    bytes command_frame()
+    {
+        bytes signed_part = cat(peer::time_item(), r1);
+        bytes items = cat(cat(signed_part, peer::sign_rs(mst, cat(kCommand, signed_part))), {1});
+        return peer::sf_frame(1, 0, peer::sf_payload(7, &kCommand, items), emu.sta_key().data(), peer::station_iv(r1));
+    }
+
+    rtest::PrivateRoot root;
+    peer::ChipEmu emu{root};
+    evp_pkey_st_ptr mst;
+    std::unique_ptr<rtest::Program> prog;
+    bytes r1 = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+};
+
+TEST_F(Gateway, StationCommandReachesTheTerminalAndItsConfirmationComesBack)
+{
+    rtest::TcpListener terminal;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    rtest::Conn term = terminal.accept(20000);
+    ASSERT_TRUE(term.valid());
+    ASSERT_TRUE(root.wait_log("Server Listen ANY:" + std::to_string(up), 20000));
+    rtest::Conn sta = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(sta.valid());
+    handshake(sta);
+
+    ASSERT_TRUE(sta.send(command_frame()));
+    bytes got;
+    ASSERT_TRUE(term.read_exact(got, kCommand.size(), 10000));
+    EXPECT_EQ(got, kCommand);
+
+    ASSERT_TRUE(term.send(kConfirm));
+    auto up_frame = read_frame(sta, emu.sta_key().data(), peer::station_iv(r1));
+    ASSERT_TRUE(up_frame.ok);
+    EXPECT_EQ(up_frame.flags, 0x08);
+    EXPECT_EQ(up_frame.payload[0], 0);  // class 7: type 0, encrypted
+    EXPECT_EQ(bytes(up_frame.payload.begin() + 2, up_frame.payload.begin() + 2 + static_cast<long>(kConfirm.size())),
+              kConfirm);
+
+    ASSERT_TRUE(root.wait_file("/tmp/.enc_st", 5000));
+    const std::string st = root.read_file("/tmp/.enc_st");
+    EXPECT_NE(st.find("U1 TCP our>0.0.0.0:" + std::to_string(up) + " peer>127.0.0.1:"), std::string::npos) << st;
+    EXPECT_NE(st.find(" 5 A1A2A3A4A5A6A7A8 "), std::string::npos) << st;
+    EXPECT_NE(st.find("D1 TCP our>127.0.0.1:"), std::string::npos) << st;
+    EXPECT_NE(st.find("peer>127.0.0.1@127.0.0.1:" + std::to_string(terminal.port()) + " \n"), std::string::npos) << st;
+}
+
+TEST_F(Gateway, ToolCertificateWorkRefusedBeforeLogin)
+{
+    rtest::TcpListener terminal;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    ASSERT_TRUE(root.wait_log("Server Listen ANY:", 20000));
+    emu.clear_commands();
+    rtest::Conn tool = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(tool.valid());
+    const struct {
+        uint8_t type;
+        bytes item;
+        int reply_type;
+        int status;
+    } cases[] = {
+        {0x3E, {0, 1, 1, 0x30, 0x00}, 0x1F, 0x9107},  // certificate import
+        {0x40, {}, 0x1F, 0x9107},                     // write-back
+        {0x46, {1, 2, 3}, 0x47, 0x9092},              // tool key
+        {0x32, bytes(64, 1), 0x1F, 0x9107},           // signature before the certificate
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tool.send(peer::sf_frame(2, 1, peer::sf_payload(c.type, nullptr, c.item))));
+        auto a = read_frame(tool);
+        ASSERT_TRUE(a.ok) << int(c.type);
+        EXPECT_EQ(a.flags >> 6, 1);
+        EXPECT_EQ(a.payload[0], c.reply_type) << int(c.type);
+        EXPECT_EQ(peer::sf_status(a), c.status) << int(c.type);
+    }
+    // No import or write-back reached the chip.
+    for (const auto& cmd : emu.commands()) {
+        EXPECT_NE(cmd.substr(0, 8), "55 80 22") << cmd;
+        EXPECT_NE(cmd.substr(0, 8), "55 80 24") << cmd;
+        EXPECT_NE(cmd.substr(0, 8), "55 80 1C") << cmd;
+    }
+}
+
+TEST_F(Gateway, StationThatNeverReadsDoesNotHoldBackAnother)
+{
+    rtest::TcpListener terminal;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    rtest::Conn term = terminal.accept(20000);
+    ASSERT_TRUE(term.valid());
+    ASSERT_TRUE(root.wait_log("Server Listen ANY:", 20000));
+    // A: a small receive window, never read.
+    int a = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    ::setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(up));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    rtest::Conn stuck(a);
+    rtest::Conn b = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(b.valid());
+    handshake(b);
+    // The terminal floods link frames, which go up to every station.
+    bytes s_frames;
+    for (int i = 0; i < 4000; ++i) s_frames = cat(s_frames, {0x68, 0x04, 0x01, 0x00, 0x02, 0x00});
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(term.send(s_frames));
+    // B still gets its answers: drain what came up, then ask the chip number.
+    ASSERT_TRUE(b.send(peer::sf_frame(1, 0, peer::sf_payload(0x54, nullptr, {}))));
+    bool answered = false;
+    for (int i = 0; i < 50000 && !answered; ++i) {
+        auto f = read_frame(b);
+        ASSERT_TRUE(f.ok);
+        answered = f.payload[0] == 0x55;
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(Gateway, RegistrationLinkCarriesTheHandshake)
+{
+    rtest::UdpPeer centre;
+    rtest::TcpListener terminal;
+    root.nvram_set("encup_mode", "1");
+    root.nvram_set("encup_netmode", "2");
+    root.nvram_set("encup_devid", "AB12C");
+    root.nvram_set("encup_hearttime", "60");
+    root.nvram_set("encup_link", "127.0.0.1," + std::to_string(centre.port()) + ";");
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    int gw_port = 0;
+    bytes reg = centre.recv(20000, &gw_port);
+    ASSERT_EQ(reg.size(), 22u);
+    EXPECT_EQ(bytes(reg.begin(), reg.begin() + 15), (bytes{0x7B, 0x01, 0x00, 0x16, 'A', 'B', '1', '2', 'C', 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reg[21], 0x7B);
+    EXPECT_EQ(reg[19] << 8 | reg[20], gw_port);
+    const bytes id = {'A', 'B', '1', '2', 'C', 0, 0, 0, 0, 0, 0};
+    auto hp = [&](uint8_t type, const bytes& data) { return cat(cat(cat({0x7B, type, 0x00, 0x10}, id), {0x7B}), data); };
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x81, {})));
+    ASSERT_TRUE(root.wait_log("Reg Success", 10000));
+    // A datagram under another identity is refused; the link stays.
+    ASSERT_TRUE(centre.send_to(gw_port, cat(cat({0x7B, 0x89, 0x00, 0x10}, bytes(11, 'Z')), {0x7B})));
+    ASSERT_TRUE(root.wait_log("Wrong id want AB12C but ZZZZZZZZZZZ", 10000));
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x89, peer::sf_frame(1, 0, peer::sf_payload(0x50, nullptr, r1)))));
+    bytes d = centre.recv(20000);
+    ASSERT_GT(d.size(), 16u);
+    EXPECT_EQ(bytes(d.begin(), d.begin() + 16), cat(cat({0x7B, 0x09, 0x00, 0x10}, id), {0x7B}));
+    auto a = peer::sf_read(bytes(d.begin() + 16, d.end()));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.payload[0], 0x51);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Gateway, SerialTerminalFramesGoUpWrapped)
+{
+    rtest::Pty terminal;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "3");
+    root.nvram_set("encdw_link", "6,1,1,1,1");
+    root.nvram_set("enc_sertm", "20");
+    root.nvtmp_set("serial_data", terminal.slave_path());
+    start();
+    ASSERT_TRUE(root.wait_log("DW Serial " + terminal.slave_path() + ": 9600/D8/S1/P0/F0", 20000));
+    rtest::Conn sta = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(sta.valid());
+    handshake(sta);
+    ASSERT_TRUE(sta.send(command_frame()));  // the first data: state 5
+    bytes got;
+    ASSERT_TRUE(terminal.read_exact(got, kCommand.size(), 10000)) << root.messages();
+    EXPECT_EQ(got, kCommand);
+    // An FT1.2 fixed frame, split over two writes, goes up once, in clear.
+    ASSERT_TRUE(terminal.write(bytes{0x10, 0x49, 0x01}));
+    ASSERT_TRUE(terminal.write(bytes{0x00, 0x4A, 0x16}));
+    auto f = read_frame(sta);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.flags, 0x00);
+    EXPECT_EQ(f.payload, (bytes{0x00, 0x06, 0x10, 0x49, 0x01, 0x00, 0x4A, 0x16, 0x00, 0x00}));
+    EXPECT_NE(root.read_file("/tmp/.enc_st").find("DS SER 0 "), std::string::npos);
+}
+
+}  // namespace
