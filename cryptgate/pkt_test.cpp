@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "cryptgate/links.h"
 #include <memory>
 #include <vector>
 
@@ -24,6 +27,34 @@ int capture(enc_port* port, enc_buf* b)
     static_cast<TestPort*>(port)->sent.emplace_back(b->data.begin() + b->read, b->data.begin() + b->write);
     return b->write - b->read;
 }
+
+// The uplink as one connected station: what goes up is read from `up`.
+struct UplinkTap {
+    int sv[2] = {-1, -1};
+    UplinkTap()
+    {
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        enc_side_clear(&enc_up);
+        enc_up.mode = 2;
+        enc_link& l = enc_up.links[0];
+        l.enabled = 1;
+        l.number = 1;
+        l.fd = sv[0];
+        l.ops = &enc_tcp_accept_ops;
+    }
+    ~UplinkTap()
+    {
+        ::close(sv[0]);
+        ::close(sv[1]);
+        enc_side_clear(&enc_up);
+    }
+    std::vector<uint8_t> read()
+    {
+        uint8_t b[2048];
+        const ssize_t n = ::recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+        return std::vector<uint8_t>(b, b + (n > 0 ? n : 0));
+    }
+};
 
 bytes frame(uint8_t flags, const bytes& payload)
 {
@@ -227,9 +258,10 @@ TEST_F(Codec, LinkFramesFromTheTerminalGoUpInClear)
     const bytes s = {0x68, 0x04, 0x01, 0x00, 0x02, 0x00};
     std::memcpy(rx.data.data(), s.data(), s.size());
     rx.write = 6;
+    UplinkTap tap;
     EXPECT_EQ(enc_dev_to_sta(session.get(), &rx), 0);
     EXPECT_EQ(rx.read, 6);
-    EXPECT_EQ(bytes(session->frame.data.begin(), session->frame.data.begin() + session->frame.write),
+    EXPECT_EQ(tap.read(),
               (bytes{0xEB, 0x00, 0x0C, 0xEB, 0x00, 0x00, 0x00, 0x06, 0x68, 0x04, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x75, 0xD7}));
 
     // Half a frame waits; a byte that starts no frame is refused.
