@@ -145,3 +145,26 @@ int at_setup_tty(int fd, int baud, int flow, int parity, int databits, int stopb
     ::tcflush(fd, TCIOFLUSH);
     return 0;
 }
+
+#include <string>
+
+#include "common/platform/nvram.h"
+#include "common/platform/rc.h"
+
+int get3GControlDevice(int index)
+{
+    if (index < 0 || index > 1) return -2;
+    std::string dev = nvtmp_safe_get(at_wmstring(index)[4]);
+    if (!dev.empty() && ::access(dev.c_str(), F_OK) == 0) return 0;
+    char key[32];
+    std::snprintf(key, sizeof key, "modem%d_loading", index + 1);
+    return nvtmp_match(key, "1") ? -1 : -2;
+}
+
+void rmmod_3GControlDevice(void)
+{
+    const char* option[] = {"rmmod", "option", nullptr};
+    const char* wwan[] = {"rmmod", "usb_wwan", nullptr};
+    _eval(option);
+    _eval(wwan);
+}

@@ -12,6 +12,15 @@ struct modem_keys {
 // Record of modem `index` (0 or 1); owned by the library.
 const char* const* at_wmstring(int index);
 
+// The control (AT) device of modem `index`: 0 when the device named by the
+// volatile key of word 4 exists, -1 while the volatile key
+// modem<index+1>_loading is "1" (the driver is still loading), -2 when the
+// modem is not detected.
+int get3GControlDevice(int index);
+// Unloads the modem drivers (rmmod of the USB serial drivers; recorded under
+// a private root).
+void rmmod_3GControlDevice(void);
+
 // Serial line codes of stored settings.
 int serial_baud_from_code(int code);    // 4..9 = 2400..57600, else 115200
 int serial_databits_from_code(int code);  // 2,3,4 = 7,6,5, else 8

@@ -1,0 +1,39 @@
+// Keep-online probes over raw IPv4 sockets: an ICMP echo probe and a UDP
+// traceroute probe that counts an answer from any router on the path.
+// Both block for at most their fixed plan and wait with poll() deadlines
+// on the monotonic clock; neither touches signals.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+constexpr int PING_PACKET = 64;     // ICMP header + 8 bytes of time + 48 pattern bytes
+constexpr int TRACERT_PACKET = 40;  // IPv4 + UDP headers + 12 bytes
+constexpr uint16_t TRACERT_PORT = 33434;
+
+// The echo request: type 8, checksum, ident and sequence in host byte
+// order, the send time as two 32-bit values in host byte order, pattern
+// byte 16 + k = 8 + k.
+void ping_build(uint8_t (&out)[PING_PACKET], uint16_t ident, uint16_t seq, const timeval& sent);
+// Internet checksum (RFC 1071).
+uint16_t inet_cksum(const uint8_t* data, size_t len);
+
+// An IPv4 packet as read from a raw ICMP socket.  Returns 1 for an echo
+// reply to ident (its sequence in *seq and the offset of its ICMP header
+// in *icmp_off), 0 for anything else; packets shorter than 64 bytes with
+// their IP header never count.
+int ping_reply_parse(const uint8_t* pkt, size_t len, uint16_t ident, uint16_t* seq, size_t* icmp_off);
+
+// The traceroute probe datagram with its own IPv4 header.
+void tracert_build(uint8_t (&out)[TRACERT_PACKET], uint32_t dst_be, uint16_t ident, int seq, int ttl,
+                   const timeval& sent);
+// An ICMP answer to probe `seq`: 1 when it is time exceeded (code 0) or
+// destination unreachable quoting our UDP probe, with *type, *code and the
+// answer's own TTL set; 0 otherwise.
+int tracert_answer_parse(const uint8_t* pkt, size_t len, uint16_t ident, int seq, int* type, int* code,
+                         int* ttl);
+
+int create_icmp_socket();
+double deltaT(const timeval& t1, const timeval& t2);
+int kpline_ping(const char* src_iface, const char* device, int npackets, int interval, const char* host);
+int kpline_tracert(const char* iface, int a, int b, const char* host);
