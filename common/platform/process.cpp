@@ -1,0 +1,149 @@
+#include "common/platform/process.h"
+
+#include "common/platform/atomic_file.h"
+#include "common/platform/paths.h"
+#include "common/platform/procfs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The arguments of process pid joined by blanks; false when it has none
+// (a kernel thread, a zombie) or is gone.
+bool command_line(long pid, std::string& out)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    size_t len = static_cast<size_t>(n);
+    while (len && buf[len - 1] == '\0') --len;
+    out.assign(buf, len);
+    for (char& c : out)
+        if (c == '\0') c = ' ';
+    return true;
+}
+
+// Calls fn(pid, command line) for every process this one may see whose
+// command line passes `want` (tested first: reading another process's
+// environment costs more than its command line).
+void for_each_process(const std::function<bool(const std::string&)>& want,
+                      const std::function<void(int, const std::string&)>& fn)
+{
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    const long self = ::getpid();
+    std::string cmd;
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end || pid == self) continue;
+        if (!command_line(pid, cmd) || !want(cmd)) continue;
+        if (router_private_root() && !router_same_root(static_cast<int>(pid))) continue;
+        fn(static_cast<int>(pid), cmd);
+    }
+    ::closedir(d);
+}
+
+std::string first_arg_base(const std::string& cmd)
+{
+    std::string arg0 = cmd.substr(0, cmd.find(' '));
+    size_t slash = arg0.rfind('/');
+    return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int count_processes(const char* text)
+{
+    if (!text || !text[0]) return 0;
+    int n = 0;
+    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
+                     [&](int, const std::string&) { ++n; });
+    return n;
+}
+
+int killall(const char* name, int sig)
+{
+    if (!name || !name[0]) return 0;
+    if (router_private_root()) {
+        const char* abbrev = sig > 0 ? sigabbrev_np(sig) : nullptr;
+        router_record_command(std::string("killall -") + (abbrev ? abbrev : std::to_string(sig)) + " " + name);
+    }
+    int n = 0;
+    for_each_process([&](const std::string& cmd) { return first_arg_base(cmd) == name; },
+                     [&](int pid, const std::string&) { n += ::kill(pid, sig) == 0; });
+    return n;
+}
+
+int stop_process_string(const char* name, const char* text)
+{
+    if (!text || !text[0]) return 0;
+    if (router_private_root())
+        router_record_command(std::string("stop_process_string ") + (name ? name : "") + " " + text);
+    int n = 0;
+    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
+                     [&](int pid, const std::string&) { n += ::kill(pid, SIGKILL) == 0; });
+    return n;
+}
+
+int eval_nowait(const char* const argv[])
+{
+    if (!argv || !argv[0] || !argv[0][0]) return -1;
+    std::string standin;
+    if (router_private_root()) {
+        std::string rec;
+        for (int i = 0; argv[i]; ++i) {
+            if (i) rec += ' ';
+            rec += argv[i];
+        }
+        router_record_command(rec);
+        const char* slash = std::strrchr(argv[0], '/');
+        standin = router_path("/bin") + "/" + (slash ? slash + 1 : argv[0]);
+        if (::access(standin.c_str(), X_OK) != 0) return 0;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        char* const* args = const_cast<char* const*>(argv);
+        if (!standin.empty())
+            ::execv(standin.c_str(), args);
+        else
+            ::execvp(argv[0], args);
+        _exit(127);
+    }
+    return pid;
+}
+
+int start_process_run(const char* name)
+{
+    if (!name || !name[0] || std::strchr(name, '/')) return -1;
+    long up = proc_uptime_seconds();
+    if (up < 0) return -1;
+    const std::string dir = router_path("/tmp/runtm");
+    ::mkdir(dir.c_str(), 0755);
+    return atomic_write_file(dir + "/" + name, std::to_string(up) + "\n", 0644, false);
+}
+
+}  // extern "C"
