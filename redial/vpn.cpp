@@ -1,5 +1,8 @@
 // VPN supervision: PPTP and L2TP client status files, the L2TP link ping,
 // IPsec set-up time-outs, the gateway ping and the reboot timers.
+// Directory offsets of large file systems do not fit 32 bits: read folders
+// with the 64-bit interface on the router's 32-bit processor too.
+#define _FILE_OFFSET_BITS 64
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
