@@ -41,18 +41,18 @@ void BM_CacheAppendDrain(benchmark::State& state)
 {
     private_root();
     dtu_cache_alloc();
-    dtu_cfg.cache = 1;
-    dtu_links[0] = dtu_link{};
-    dtu_links[0].active = 1;
-    dtu_links[0].fd = 1;
-    dtu_links[0].proto = &sink_ops;
+    dtu_self().cfg.cache = 1;
+    dtu_self().links[0] = dtu_link{};
+    dtu_self().links[0].active = 1;
+    dtu_self().links[0].fd = 1;
+    dtu_self().links[0].proto = &sink_ops;
     std::vector<uint8_t> chunk(static_cast<size_t>(state.range(0)), 0x42);
     for (auto _ : state) {
         dtu_cache_append(chunk.data(), static_cast<int>(chunk.size()));
         dtu_cache_drain();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    dtu_links[0] = dtu_link{};
+    dtu_self().links[0] = dtu_link{};
     dtu_cache_free();
 }
 BENCHMARK(BM_CacheAppendDrain)->Arg(64)->Arg(1024);
@@ -68,9 +68,9 @@ void BM_RingQueueBlockedPort(benchmark::State& state)
     std::vector<uint8_t> fill(65536, 0);
     while (write(fds[1], fill.data(), fill.size()) > 0) {
     }
-    dtu_serial& s = dtu_serials[0];
+    dtu_serial& s = dtu_self().serials[0];
     memset(&s, 0, sizeof s);
-    dtu_serials[1].fd = -1;
+    dtu_self().serials[1].fd = -1;
     s.fd = fds[1];
     s.txsize = DTU_SERIAL_RING;
     s.txbuf = static_cast<uint8_t*>(malloc(DTU_SERIAL_RING));

@@ -10,21 +10,19 @@
 #include "core/link.h"
 #include "core/serial.h"
 
-serial_cache dtu_cache = {0, 0, DTU_CACHE_SIZE, nullptr};
 
 namespace {
 
-int record_len(int at)
+int record_len(const serial_cache& c, int at)
 {
-    return dtu_cache.base[at + 1] | (dtu_cache.base[at + 2] << 8);
+    return c.base[at + 1] | (c.base[at + 2] << 8);
 }
 
 // Room for `need` bytes at the tail.  Keeps the records between head and
 // tail whole and in order; gives up whole records, oldest first, only when
 // moving them to the start still leaves too little room.
-void make_room(int need)
+void make_room(serial_cache& c, int need)
 {
-    serial_cache& c = dtu_cache;
     if (c.size - c.tail >= need) return;
     if (c.head == c.tail) {
         c.head = c.tail = 0;
@@ -34,7 +32,7 @@ void make_room(int need)
         int dropped = 0;
         int bytes = 0;
         while (c.head < c.tail && c.size - (c.tail - c.head) < need) {
-            int n = record_len(c.head) + DTU_CACHE_HDR;
+            int n = record_len(c, c.head) + DTU_CACHE_HDR;
             c.head += n;
             bytes += n;
             dropped++;
@@ -58,42 +56,45 @@ bool offered(dtu_link& l)
 int dtu_cache_alloc()
 {
     dtu_cache_free();
-    dtu_cache.size = DTU_CACHE_SIZE;
-    dtu_cache.base = static_cast<uint8_t*>(malloc(static_cast<size_t>(dtu_cache.size)));
-    return dtu_cache.base ? 0 : -1;
+    serial_cache& c = dtu_self().cache;
+    c.size = DTU_CACHE_SIZE;
+    c.base = static_cast<uint8_t*>(malloc(static_cast<size_t>(c.size)));
+    return c.base ? 0 : -1;
 }
 
 void dtu_cache_free()
 {
-    free(dtu_cache.base);
-    dtu_cache.base = nullptr;
-    dtu_cache.head = dtu_cache.tail = 0;
+    serial_cache& c = dtu_self().cache;
+    free(c.base);
+    c.base = nullptr;
+    c.head = c.tail = 0;
 }
 
-bool dtu_cache_empty() { return dtu_cache.head >= dtu_cache.tail; }
+bool dtu_cache_empty(const dtu_instance& in) { return in.cache.head >= in.cache.tail; }
 
 int dtu_cache_append(const uint8_t* data, int len)
 {
-    if (!dtu_cache.base || len <= 0 || len > DTU_SERIAL_RXBUF) return -1;
-    make_room(len + DTU_CACHE_HDR);
-    uint8_t* p = dtu_cache.base + dtu_cache.tail;
+    serial_cache& c = dtu_self().cache;
+    if (!c.base || len <= 0 || len > DTU_SERIAL_RXBUF) return -1;
+    make_room(c, len + DTU_CACHE_HDR);
+    uint8_t* p = c.base + c.tail;
     p[0] = DTU_CACHE_MARK;
     p[1] = static_cast<uint8_t>(len & 0xFF);
     p[2] = static_cast<uint8_t>(len >> 8);
     memcpy(p + DTU_CACHE_HDR, data, static_cast<size_t>(len));
-    dtu_cache.tail += len + DTU_CACHE_HDR;
+    c.tail += len + DTU_CACHE_HDR;
     return 0;
 }
 
-void dtu_cache_drain()
+void dtu_cache_drain(dtu_instance& in)
 {
-    serial_cache& c = dtu_cache;
+    serial_cache& c = in.cache;
     if (!c.base) return;
     while (c.head < c.tail) {
-        int n = record_len(c.head);
+        int n = record_len(c, c.head);
         const uint8_t* data = c.base + c.head + DTU_CACHE_HDR;
         int taken = 0;
-        for (dtu_link& l : dtu_links) {
+        for (dtu_link& l : in.links) {
             if (!offered(l)) continue;
             int r = l.proto->serial_recv(nullptr, &l, data, n);
             if (r < 0) {
@@ -102,9 +103,9 @@ void dtu_cache_drain()
             }
             if (r > 0) taken = r;
             // Backup modes: the data goes to the first usable link only.
-            if (conn_mode == 1 || conn_mode == 2) break;
+            if (in.conn_mode == 1 || in.conn_mode == 2) break;
         }
-        if (dtu_cfg.cache != 1) taken = n;
+        if (in.cfg.cache != 1) taken = n;
         if (taken != 0) {
             c.head += n + DTU_CACHE_HDR;
             if (c.head > c.tail) c.head = c.tail;

@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 
+struct dtu_instance;
+dtu_instance& dtu_self();
+
 enum { DTU_CACHE_SIZE = 10485760, DTU_CACHE_MARK = 0xAD, DTU_CACHE_HDR = 3 };
 
 struct serial_cache {
@@ -13,18 +16,16 @@ struct serial_cache {
     uint8_t* base;
 };
 
-extern serial_cache dtu_cache;
-
 // Start of a run: allocates the buffer (empty cache); 0, or -1 without memory.
 int dtu_cache_alloc();
 // End of a run: frees the buffer with whatever it still holds.
 void dtu_cache_free();
-bool dtu_cache_empty();
+bool dtu_cache_empty(const dtu_instance& in = dtu_self());
 // Appends one record of 1..DTU_SERIAL_RXBUF bytes.  Makes room first: an
 // empty cache rewinds, pending records move to the start; when even that
 // leaves too little room, the oldest whole records are dropped.  0 or -1
 // (no buffer, bad length).
 int dtu_cache_append(const uint8_t* data, int len);
 // Offers the records, oldest first, to the links by the rules of dtu_cache
-// and conn_mode (pass step 11).
-void dtu_cache_drain();
+// and the connection mode, after the serial ports were read.
+void dtu_cache_drain(dtu_instance& in = dtu_self());

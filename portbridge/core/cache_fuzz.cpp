@@ -21,7 +21,7 @@ const dtu_proto_ops fuzz_ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nul
 
 void check()
 {
-    const serial_cache& c = dtu_cache;
+    const serial_cache& c = dtu_self().cache;
     if (c.head < 0 || c.head > c.tail || c.tail > c.size) std::abort();
     int at = c.head;
     while (at < c.tail) {
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A cache of a few records' room, so that every room rule is reached.
     dtu_cache_free();
-    dtu_cache.size = 6000;
-    dtu_cache.base = static_cast<uint8_t*>(malloc(static_cast<size_t>(dtu_cache.size)));
-    dtu_cache.head = dtu_cache.tail = 0;
-    dtu_link& l = dtu_links[0];
+    dtu_self().cache.size = 6000;
+    dtu_self().cache.base = static_cast<uint8_t*>(malloc(static_cast<size_t>(dtu_self().cache.size)));
+    dtu_self().cache.head = dtu_self().cache.tail = 0;
+    dtu_link& l = dtu_self().links[0];
     l = dtu_link{};
     l.active = 1;
     l.fd = 1;
@@ -62,18 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int len = 1 + ((op >> 1) | ((i < size ? data[i++] : 0) << 7)) % 1024;
             memset(chunk, op, static_cast<size_t>(len));
             dtu_cache_append(chunk, len);
-            int n = dtu_cache.base[dtu_cache.tail - len - 2] | (dtu_cache.base[dtu_cache.tail - len - 1] << 8);
-            if (n != len || dtu_cache.base[dtu_cache.tail - 1] != op) std::abort();  // newest record last
+            int n = dtu_self().cache.base[dtu_self().cache.tail - len - 2] | (dtu_self().cache.base[dtu_self().cache.tail - len - 1] << 8);
+            if (n != len || dtu_self().cache.base[dtu_self().cache.tail - 1] != op) std::abort();  // newest record last
         } else {
-            dtu_cfg.cache = (op >> 1) & 1;
-            conn_mode = (op >> 2) % 3;
+            dtu_self().cfg.cache = (op >> 1) & 1;
+            dtu_self().conn_mode = (op >> 2) % 3;
             int pick = op >> 4;
             next_result = pick < 8 ? pick - 2 : pick < 12 ? 1000 : (pick - 12) * 300;
             dtu_cache_drain();
         }
         check();
     }
-    dtu_links[0] = dtu_link{};
+    dtu_self().links[0] = dtu_link{};
     dtu_cache_free();
     return 0;
 }

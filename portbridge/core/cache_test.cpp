@@ -40,9 +40,9 @@ protected:
         root.nvram_set("syslog_pri_ur", "7");
         root.enter();
         peers.clear();
-        conn_mode = 0;
-        dtu_cfg = dtu_run_cfg{};
-        for (dtu_link& l : dtu_links) {
+        dtu_self().conn_mode = 0;
+        dtu_self().cfg = dtu_run_cfg{};
+        for (dtu_link& l : dtu_self().links) {
             l = dtu_link{};
             l.fd = l.connecting_fd = -1;
         }
@@ -51,12 +51,12 @@ protected:
     void TearDown() override
     {
         dtu_cache_free();
-        for (dtu_link& l : dtu_links) l = dtu_link{};
+        for (dtu_link& l : dtu_self().links) l = dtu_link{};
         root.leave();
     }
     dtu_link& up(int i, int state = PROTO_REG, int take = -2)
     {
-        dtu_link& l = dtu_links[i];
+        dtu_link& l = dtu_self().links[i];
         l.active = 1;
         l.link_no = i + 1;
         l.fd = 100 + i;
@@ -69,7 +69,7 @@ protected:
     {
         ASSERT_EQ(dtu_cache_append(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size())), 0);
     }
-    int pending() { return dtu_cache.tail - dtu_cache.head; }
+    int pending() { return dtu_self().cache.tail - dtu_self().cache.head; }
 };
 
 TEST_F(Cache, RecordLayoutIsMarkLittleEndianLengthAndData)
@@ -77,10 +77,10 @@ TEST_F(Cache, RecordLayoutIsMarkLittleEndianLengthAndData)
     std::string big(0x3FF, 'z');  // 1023: both length bytes non-zero
     add("AB");
     add(big);
-    const uint8_t* b = dtu_cache.base;
+    const uint8_t* b = dtu_self().cache.base;
     EXPECT_EQ(std::vector<uint8_t>(b, b + 5), (std::vector<uint8_t>{0xAD, 0x02, 0x00, 'A', 'B'}));
     EXPECT_EQ(std::vector<uint8_t>(b + 5, b + 8), (std::vector<uint8_t>{0xAD, 0xFF, 0x03}));
-    EXPECT_EQ(dtu_cache.tail, 5 + 3 + 0x3FF);
+    EXPECT_EQ(dtu_self().cache.tail, 5 + 3 + 0x3FF);
     EXPECT_FALSE(dtu_cache_empty());
     uint8_t none = 0;
     EXPECT_EQ(dtu_cache_append(&none, 0), -1);
@@ -112,14 +112,14 @@ TEST_F(Cache, DrainRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        dtu_cfg.cache = c.cache;
-        conn_mode = c.mode;
+        dtu_self().cfg.cache = c.cache;
+        dtu_self().conn_mode = c.mode;
         for (size_t i = 0; i < c.states.size(); i++)
             if (c.states[i] >= 0) up(static_cast<int>(i), c.states[i], c.takes[i]);
         add("record1");
         add("record2");
         dtu_cache_drain();
-        for (size_t i = 0; i < c.got.size(); i++) EXPECT_EQ(peers[&dtu_links[i]].got, c.got[i]) << "link " << i;
+        for (size_t i = 0; i < c.got.size(); i++) EXPECT_EQ(peers[&dtu_self().links[i]].got, c.got[i]) << "link " << i;
         EXPECT_EQ(pending(), c.left);
         TearDown();
     }
@@ -127,7 +127,7 @@ TEST_F(Cache, DrainRules)
 
 TEST_F(Cache, HeldRecordsGoOutOldestFirstOnceALinkRegisters)
 {
-    dtu_cfg.cache = 1;
+    dtu_self().cfg.cache = 1;
     dtu_link& l = up(0, PROTO_UNREG);
     for (int i = 0; i < 5; i++) add("r" + std::to_string(i));
     dtu_cache_drain();
@@ -150,56 +150,56 @@ TEST_F(Cache, PendingRecordsMoveToTheStartWhenTheTailRunsOut)
 {
     std::string rec(1000, 'p');
     int count = 0;
-    while (DTU_CACHE_SIZE - dtu_cache.tail >= 1003) {
+    while (DTU_CACHE_SIZE - dtu_self().cache.tail >= 1003) {
         memcpy(rec.data(), &count, sizeof count);
         add(rec);
         count++;
     }
     // The oldest 100 records went out; the head sits in the first half.
-    dtu_cache.head = 100 * 1003;
+    dtu_self().cache.head = 100 * 1003;
     int pending_before = pending();
 
     std::string newest(1000, 'N');
     add(newest);
-    EXPECT_EQ(dtu_cache.head, 0);
+    EXPECT_EQ(dtu_self().cache.head, 0);
     EXPECT_EQ(pending(), pending_before + 1003);
     int first = 0;
-    memcpy(&first, dtu_cache.base + 3, sizeof first);
+    memcpy(&first, dtu_self().cache.base + 3, sizeof first);
     EXPECT_EQ(first, 100) << "pending records keep their order";
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(dtu_cache.base + dtu_cache.tail - 1000), 1000), newest);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dtu_self().cache.base + dtu_self().cache.tail - 1000), 1000), newest);
 
     // An empty cache without room at its tail just rewinds.
-    dtu_cache.head = dtu_cache.tail = DTU_CACHE_SIZE - 2;
+    dtu_self().cache.head = dtu_self().cache.tail = DTU_CACHE_SIZE - 2;
     add("x");
-    EXPECT_EQ(dtu_cache.head, 0);
-    EXPECT_EQ(dtu_cache.tail, 4);
+    EXPECT_EQ(dtu_self().cache.head, 0);
+    EXPECT_EQ(dtu_self().cache.tail, 4);
 }
 
 TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarning)
 {
     std::string rec(1021, 'o');  // 1024 bytes a record
     int count = 0;
-    while (dtu_cache.tail + 1024 <= DTU_CACHE_SIZE) {
+    while (dtu_self().cache.tail + 1024 <= DTU_CACHE_SIZE) {
         rec[0] = static_cast<char>(count & 0xFF);
         add(rec);
         count++;
     }
-    ASSERT_EQ(dtu_cache.head, 0);
+    ASSERT_EQ(dtu_self().cache.head, 0);
     std::string newest(1024, 'N');
     add(newest);
     EXPECT_TRUE(root.wait_log("Serial cache full, dropped 2 oldest records (2048 bytes)", 3000));
-    EXPECT_LE(dtu_cache.tail, DTU_CACHE_SIZE);
-    EXPECT_EQ(dtu_cache.head, 0);
+    EXPECT_LE(dtu_self().cache.tail, DTU_CACHE_SIZE);
+    EXPECT_EQ(dtu_self().cache.head, 0);
     // Whole records remain, oldest gone, newest last.
     int at = 0, n = 0;
-    while (at < dtu_cache.tail) {
-        ASSERT_EQ(dtu_cache.base[at], 0xAD) << "record " << n;
-        at += (dtu_cache.base[at + 1] | (dtu_cache.base[at + 2] << 8)) + 3;
+    while (at < dtu_self().cache.tail) {
+        ASSERT_EQ(dtu_self().cache.base[at], 0xAD) << "record " << n;
+        at += (dtu_self().cache.base[at + 1] | (dtu_self().cache.base[at + 2] << 8)) + 3;
         n++;
     }
-    EXPECT_EQ(at, dtu_cache.tail);
+    EXPECT_EQ(at, dtu_self().cache.tail);
     EXPECT_EQ(n, count - 1);
-    EXPECT_EQ(dtu_cache.base[3], 2) << "records 0 and 1 were dropped: a full cache lacks the 3 header bytes after one";
+    EXPECT_EQ(dtu_self().cache.base[3], 2) << "records 0 and 1 were dropped: a full cache lacks the 3 header bytes after one";
     std::string messages = root.messages();
     EXPECT_EQ(messages.find("Serial cache full"), messages.rfind("Serial cache full"));
 }

@@ -96,7 +96,7 @@ void dtu_load_clients()
 {
     // Rows removed from the settings since the last run must not be dialled
     // with what they left behind, nor a closed socket number used again.
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : dtu_self().links) {
         l.active = 0;
         l.link_no = 0;
         l.connecting_fd = -1;
@@ -117,14 +117,14 @@ void dtu_load_clients()
             logmsg(3, "NetConf err");
             continue;
         }
-        if (row.enable != 1 || row.inst != dtu_inst) continue;
+        if (row.enable != 1 || row.inst != dtu_self().inst) continue;
         if (k == DTU_MAX_LINKS) break;
-        dtu_link& l = dtu_links[k];
+        dtu_link& l = dtu_self().links[k];
         int n = ++k;
         l.active = 0;
         l.link_no = 0;
         // The backup modes use the main and the backup slot only.
-        if (conn_mode != 0 && k >= 3) break;
+        if (dtu_self().conn_mode != 0 && k >= 3) break;
 
         const dtu_trans_ops* trans;
         const dtu_proto_ops* proto;
@@ -158,7 +158,7 @@ void dtu_load_clients()
         l.connecting_fd = -1;
         l.fd = -1;
         l.allowed = 1;
-        l.active = conn_mode == 2 ? 0 : 1;
+        l.active = dtu_self().conn_mode == 2 ? 0 : 1;
     }
     tblst_item_free(&head);
 }

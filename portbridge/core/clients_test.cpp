@@ -22,15 +22,15 @@ protected:
     void load(const std::string& rows, int inst = 1, int mode = 0)
     {
         root.nvram_set("dtu_clientmode", rows);
-        dtu_inst = inst;
-        conn_mode = mode;
+        dtu_self().inst = inst;
+        dtu_self().conn_mode = mode;
         dtu_load_clients();
     }
     // "active:link_no" of the five slots.
     std::string slots()
     {
         std::string s;
-        for (const dtu_link& l : dtu_links) s += std::to_string(l.active) + ":" + std::to_string(l.link_no) + " ";
+        for (const dtu_link& l : dtu_self().links) s += std::to_string(l.active) + ":" + std::to_string(l.link_no) + " ";
         return s;
     }
 };
@@ -38,7 +38,7 @@ protected:
 TEST_F(Clients, NineFieldRowTakesDefaults)
 {
     load("3,dev1,30,10.1.2.3,502,1,reg,beat,77;");
-    const dtu_link& l = dtu_links[0];
+    const dtu_link& l = dtu_self().links[0];
     EXPECT_EQ("1:1 0:0 0:0 0:0 0:0 ", slots());
     EXPECT_EQ(&tcp_client_trans, l.trans);
     EXPECT_EQ(&ZRTCP_ops, l.proto);
@@ -65,7 +65,7 @@ TEST_F(Clients, NineFieldRowTakesDefaults)
 TEST_F(Clients, AllFourteenFields)
 {
     load("4,d,5,centre.example,7000,1,-0A,-0B,123,1,2,6000,30,-7E;", 2);
-    const dtu_link& l = dtu_links[0];
+    const dtu_link& l = dtu_self().links[0];
     EXPECT_EQ(&PLAIN_ops, l.proto);
     EXPECT_EQ(1, l.no_escape);
     EXPECT_EQ(6000, l.local_port);
@@ -124,10 +124,10 @@ TEST_F(Clients, BackupModesUseTwoSlots)
 TEST_F(Clients, RowsRemovedSinceTheLastRunLeaveNothingBehind)
 {
     load("4,a,0,10.0.0.1,1,1,,,1;4,a,0,10.0.0.2,1,1,,,1;4,a,0,10.0.0.3,1,1,,,1;");
-    for (dtu_link& l : dtu_links) l.fd = 1000;  // stale numbers of sockets a run closed
+    for (dtu_link& l : dtu_self().links) l.fd = 1000;  // stale numbers of sockets a run closed
     load("4,a,0,10.0.0.1,1,1,,,1;");
     EXPECT_EQ("1:1 0:0 0:0 0:0 0:0 ", slots());
-    for (const dtu_link& l : dtu_links) {
+    for (const dtu_link& l : dtu_self().links) {
         EXPECT_EQ(-1, l.fd);
         EXPECT_EQ(-1, l.connecting_fd);
     }
@@ -140,7 +140,7 @@ TEST_F(Clients, OverlongTextsAreCut)
     std::string big = "99999999999999999999";
     load("4," + id + "," + big + "," + host + ",502,1," + id + "," + id + "," + id + "," + big + ",1," + big +
          "," + big + "," + id + ";");
-    const dtu_link& l = dtu_links[0];
+    const dtu_link& l = dtu_self().links[0];
     EXPECT_EQ(127u, strlen(l.host));
     EXPECT_EQ(31u, strlen(l.devid));
     EXPECT_EQ(31u, strlen(l.reg_str));

@@ -15,7 +15,6 @@
 #include "core/link.h"
 #include "core/serial.h"
 
-bool dtu_wan_passed = true;
 
 namespace {
 
@@ -50,19 +49,19 @@ void link_started(dtu_link& l)
     dtu_write_status();
 }
 
-void attempt(dtu_link& l)
+void attempt(dtu_link& l, const dtu_instance& in)
 {
-    if (!dtu_link_due(l)) return;
+    if (!dtu_link_due(l, in)) return;
     const timeval now = dtu_time_now();
 
     l.redial_count++;
-    if (l.redial_count == dtu_cfg.redialtm) wan_restart_request();
-    if (l.redial_count > dtu_cfg.redialtm) {
+    if (l.redial_count == in.cfg.redialtm) wan_restart_request();
+    if (l.redial_count > in.cfg.redialtm) {
         l.redial_count = 0;
         return;
     }
     l.redial_total++;
-    if (dtu_cfg.redial_totaltm != 0 && l.redial_total > dtu_cfg.redial_totaltm)
+    if (in.cfg.redial_totaltm != 0 && l.redial_total > in.cfg.redial_totaltm)
         reboot_request("Reboot: DTU Connect total timeout");
 
     if (dtu_resolve(&l) < 0) return;
@@ -98,21 +97,21 @@ bool may_activate(const dtu_link& l) { return l.link_no > 0 && l.allowed; }
 
 }  // namespace
 
-bool dtu_link_due(const dtu_link& l)
+bool dtu_link_due(const dtu_link& l, const dtu_instance& in)
 {
     if (tv_is_zero(l.stamp)) return true;
     int32_t since = tv_diff_ms(dtu_time_now(), l.stamp);
-    if (l.redial_count < dtu_cfg.redialtm && since > dtu_cfg.redialivl_ms) return true;
-    return l.redial_count == dtu_cfg.redialtm && since > dtu_cfg.redialwait_ms;
+    if (l.redial_count < in.cfg.redialtm && since > in.cfg.redialivl_ms) return true;
+    return l.redial_count == in.cfg.redialtm && since > in.cfg.redialwait_ms;
 }
 
-void dtu_backup_switch()
+void dtu_backup_switch(dtu_instance& in)
 {
-    if (conn_mode != 2 || !dtu_wan_up()) return;
-    dtu_link& m = dtu_links[0];
-    dtu_link& b = dtu_links[1];
+    if (in.conn_mode != 2 || !dtu_wan_up()) return;
+    dtu_link& m = in.links[0];
+    dtu_link& b = in.links[1];
 
-    if (dtu_cfg.conn_rtnmain) {
+    if (in.cfg.conn_rtnmain) {
         if (m.active && connected(m) && !unregistered(m)) {
             if (b.active) {
                 // The backup's protocol keeps its record: its next start reuses it.
@@ -135,14 +134,14 @@ void dtu_backup_switch()
 
     if (m.active) {
         if (connecting(m) || connected(m)) return;
-        if (dtu_link_due(b) && may_activate(b)) {
+        if (dtu_link_due(b, in) && may_activate(b)) {
             m.active = 0;
             b.active = 1;
             logmsg(6, "Switch backup");
         }
     } else if (b.active) {
         if (connecting(b) || connected(b)) return;
-        if (dtu_link_due(m) && may_activate(m)) {
+        if (dtu_link_due(m, in) && may_activate(m)) {
             m.active = 1;
             b.active = 0;
             logmsg(6, "Switch main");
@@ -158,22 +157,22 @@ void dtu_backup_switch()
     }
 }
 
-void dtu_connect_step(const fd_set* writable)
+void dtu_connect_step(const fd_set* writable, dtu_instance& in)
 {
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : in.links) {
         if (!l.active || connected(l) || !l.trans) continue;
         if (!dtu_wan_up()) continue;
         if (connecting(l))
             follow_connect(l, writable);
         else
-            attempt(l);
+            attempt(l, in);
     }
 }
 
-void dtu_15s_rule()
+void dtu_15s_rule(dtu_instance& in)
 {
     const timeval now = dtu_time_now();
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : in.links) {
         if (!connected(l) || tv_is_zero(l.stamp)) continue;
         if (tv_diff_ms(now, l.stamp) > CYCLE_END_MS) {
             l.redial_count = 0;
@@ -183,26 +182,26 @@ void dtu_15s_rule()
     }
 }
 
-void dtu_short_link_step()
+void dtu_short_link_step(dtu_instance& in)
 {
-    if (!dtu_cfg.short_link_mode) return;
-    for (const dtu_serial& s : dtu_serials) {
+    if (!in.cfg.short_link_mode) return;
+    for (const dtu_serial& s : in.serials) {
         if (s.fd < 0) continue;
-        if (s.rxlen > 0 || !dtu_cache_empty()) {
-            for (dtu_link& l : dtu_links) {
+        if (s.rxlen > 0 || !dtu_cache_empty(in)) {
+            for (dtu_link& l : in.links) {
                 if (l.link_no == 0) continue;
                 if (l.active) {
                     l.data_time = dtu_time_now();
                 } else {
                     // In backup-alone mode the backup switch picks the link.
-                    if (conn_mode != 2) l.active = 1;
+                    if (in.conn_mode != 2) l.active = 1;
                     l.allowed = 1;
-                    dtu_watchdog_time = dtu_time_now();
+                    in.watchdog_time = dtu_time_now();
                 }
             }
         } else {
             // A link that was connected and dropped waits for new data.
-            for (dtu_link& l : dtu_links) {
+            for (dtu_link& l : in.links) {
                 if (l.active && !connected(l) && !tv_is_zero(l.data_time)) {
                     l.active = 0;
                     l.allowed = 0;
@@ -211,8 +210,8 @@ void dtu_short_link_step()
         }
     }
 
-    const int tmot = dtu_cfg.short_link_tmot_ms;
-    for (dtu_link& l : dtu_links) {
+    const int tmot = in.cfg.short_link_tmot_ms;
+    for (dtu_link& l : in.links) {
         if (!l.active || !connected(l)) {
             zero_tv(l.data_time);
             continue;
@@ -233,27 +232,27 @@ void dtu_short_link_step()
     }
 }
 
-void dtu_watchdog_step()
+void dtu_watchdog_step(dtu_instance& in)
 {
-    const int limit = dtu_cfg.mode == 2 ? dtu_cfg.srv_tmot_ms : dtu_cfg.cli_tmot_ms;
+    const int limit = in.cfg.mode == 2 ? in.cfg.srv_tmot_ms : in.cfg.cli_tmot_ms;
     bool any_active = false;
     bool any_up = false;
-    for (const dtu_link& l : dtu_links) {
+    for (const dtu_link& l : in.links) {
         if (!l.active) continue;
         any_active = true;
         if (connected(l)) any_up = true;
     }
-    if (limit != 0 && any_active && tv_diff_ms(dtu_time_now(), dtu_watchdog_time) > limit)
+    if (limit != 0 && any_active && tv_diff_ms(dtu_time_now(), in.watchdog_time) > limit)
         reboot_request("Reboot: DTU Connect timeout");
 
-    dtu_wan_passed = dtu_wan_up() != 0;
-    if (dtu_wan_passed) {
+    in.wan_passed = dtu_wan_up() != 0;
+    if (in.wan_passed) {
         belled_not(any_up ? 8 : 7);
         return;
     }
-    dtu_watchdog_time = dtu_time_now();
-    if (dtu_cfg.server_type == 11) return;
-    for (dtu_link& l : dtu_links) {
+    in.watchdog_time = dtu_time_now();
+    if (in.cfg.server_type == 11) return;
+    for (dtu_link& l : in.links) {
         if (!l.active) continue;
         if (connecting(l)) {
             logmsg(6, "(%d)Disconnected open WANdown\r\n", l.link_no);

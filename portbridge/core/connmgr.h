@@ -4,25 +4,22 @@
 #pragma once
 #include <sys/select.h>
 
-struct dtu_link;
+#include "core/instance.h"
 
 // Client mode, once per pass before the connect step: main/backup switch
-// (backup alone, conn_mode 2).
-void dtu_backup_switch();
+// (backup alone, connection mode 2).
+void dtu_backup_switch(dtu_instance& in = dtu_self());
 // Client mode: starts, completes and times out connects by the redial
 // schedule; `writable` is the pass's write set (connects that completed).
-void dtu_connect_step(const fd_set* writable);
+void dtu_connect_step(const fd_set* writable, dtu_instance& in = dtu_self());
 // Client mode, after the connect step: a link up for more than 15 s ends
 // its redial cycle.
-void dtu_15s_rule();
+void dtu_15s_rule(dtu_instance& in = dtu_self());
 // Short-link mode: links up only while serial or network data flows.
-void dtu_short_link_step();
+void dtu_short_link_step(dtu_instance& in = dtu_self());
 // Link watchdog, LED notice and WAN-down rule (client and server mode).
-void dtu_watchdog_step();
-
-// Whether the WAN check of the current pass's watchdog step passed.
-extern bool dtu_wan_passed;
+void dtu_watchdog_step(dtu_instance& in = dtu_self());
 
 // The due test of the redial schedule: no attempt yet, or the redial
 // interval (within a cycle) or the redial wait (after a cycle) has passed.
-bool dtu_link_due(const dtu_link& link);
+bool dtu_link_due(const dtu_link& link, const dtu_instance& in = dtu_self());

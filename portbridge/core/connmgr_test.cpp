@@ -76,24 +76,24 @@ protected:
         now_s = 0;
         attempts.clear();
         protos.clear();
-        dtu_inst = 1;
-        conn_mode = 0;
-        dtu_cfg = dtu_run_cfg{};
-        dtu_cfg.mode = 1;
-        dtu_watchdog_time = dtu_time_now();
-        for (dtu_link& l : dtu_links) {
+        dtu_self().inst = 1;
+        dtu_self().conn_mode = 0;
+        dtu_self().cfg = dtu_run_cfg{};
+        dtu_self().cfg.mode = 1;
+        dtu_self().watchdog_time = dtu_time_now();
+        for (dtu_link& l : dtu_self().links) {
             l = dtu_link{};
             l.fd = l.connecting_fd = -1;
             l.txq_last = -1;
         }
-        for (dtu_serial& s : dtu_serials) {
+        for (dtu_serial& s : dtu_self().serials) {
             memset(&s, 0, sizeof s);
             s.fd = -1;
         }
     }
     void TearDown() override
     {
-        for (dtu_link& l : dtu_links) {
+        for (dtu_link& l : dtu_self().links) {
             if (l.fd >= 0) close(l.fd);
             if (l.connecting_fd >= 0) close(l.connecting_fd);
             l = dtu_link{};
@@ -105,7 +105,7 @@ protected:
 
     dtu_link& client(int i, const dtu_trans_ops* trans, bool active = true)
     {
-        dtu_link& l = dtu_links[i];
+        dtu_link& l = dtu_self().links[i];
         l.link_no = i + 1;
         l.active = active;
         l.allowed = 1;
@@ -151,9 +151,9 @@ TEST_F(ConnMgr, RedialCyclesAndWanRestartRequest)
 {
     root.nvram_set("w1_kponm", "7");
     root.nvram_set("w2_kponm", "2");
-    dtu_cfg.redialtm = 3;
-    dtu_cfg.redialivl_ms = 10000;
-    dtu_cfg.redialwait_ms = 60000;
+    dtu_self().cfg.redialtm = 3;
+    dtu_self().cfg.redialivl_ms = 10000;
+    dtu_self().cfg.redialwait_ms = 60000;
     client(0, &pending_trans);
     pass();
     run_until(200);
@@ -169,7 +169,7 @@ TEST_F(ConnMgr, RedialCyclesAndWanRestartRequest)
 TEST_F(ConnMgr, NoAttemptsWithZeroAttemptsPerCycle)
 {
     root.nvram_set("w1_kponm", "7");
-    dtu_cfg.redialtm = 0;
+    dtu_self().cfg.redialtm = 0;
     client(0, &pending_trans);
     run_until(120);
     EXPECT_TRUE(attempts.empty());
@@ -178,10 +178,10 @@ TEST_F(ConnMgr, NoAttemptsWithZeroAttemptsPerCycle)
 
 TEST_F(ConnMgr, AttemptTotalSendsRebootRequests)
 {
-    dtu_cfg.redialtm = 3;
-    dtu_cfg.redialivl_ms = 0;
-    dtu_cfg.redialwait_ms = 0;
-    dtu_cfg.redial_totaltm = 10;
+    dtu_self().cfg.redialtm = 3;
+    dtu_self().cfg.redialivl_ms = 0;
+    dtu_self().cfg.redialwait_ms = 0;
+    dtu_self().cfg.redial_totaltm = 10;
     client(0, &pending_trans);
     const std::string reason = "Reboot: DTU Connect total timeout";
     while (attempts.size() < 10) run_until(now_s + 1, 1000);
@@ -206,9 +206,9 @@ TEST_F(ConnMgr, LinkUpForMoreThan15sEndsItsCycle)
         SetUp();
         root.nvram_set("lan_ipaddr", "127.0.0.1");
         rtest::TcpListener centre;
-        dtu_cfg.redialtm = 3;
-        dtu_cfg.redialivl_ms = 10000;
-        dtu_cfg.redialwait_ms = 60000;
+        dtu_self().cfg.redialtm = 3;
+        dtu_self().cfg.redialivl_ms = 10000;
+        dtu_self().cfg.redialwait_ms = 60000;
         dtu_link& l = client(0, &tcp_client_trans);
         l.server_port = centre.port();
         pass();
@@ -240,10 +240,10 @@ TEST_F(ConnMgr, LinkUpForMoreThan15sEndsItsCycle)
 
 TEST_F(ConnMgr, BackupAloneTakesTurnsByEachLinksOwnSchedule)
 {
-    conn_mode = 2;
-    dtu_cfg.redialtm = 3;
-    dtu_cfg.redialivl_ms = 10000;
-    dtu_cfg.redialwait_ms = 60000;
+    dtu_self().conn_mode = 2;
+    dtu_self().cfg.redialtm = 3;
+    dtu_self().cfg.redialivl_ms = 10000;
+    dtu_self().cfg.redialwait_ms = 60000;
     client(0, &pending_trans, false);
     client(1, &pending_trans, false);
     pass();
@@ -251,14 +251,14 @@ TEST_F(ConnMgr, BackupAloneTakesTurnsByEachLinksOwnSchedule)
     EXPECT_EQ(attempts, (std::vector<std::pair<int, int>>{{1, 0}, {2, 7}, {1, 14}, {2, 21}, {1, 28}}));
     EXPECT_TRUE(root.wait_log("Switch backup", 3000));
     EXPECT_TRUE(root.wait_log("Switch main", 3000));
-    EXPECT_EQ(dtu_links[0].active + dtu_links[1].active, 1) << "one link at a time";
+    EXPECT_EQ(dtu_self().links[0].active + dtu_self().links[1].active, 1) << "one link at a time";
 }
 
 TEST_F(ConnMgr, BackupWithAutomaticReturnClosesBackupOnceMainRegisters)
 {
-    conn_mode = 2;
-    dtu_cfg.conn_rtnmain = 1;
-    dtu_cfg.redialtm = 3;
+    dtu_self().conn_mode = 2;
+    dtu_self().cfg.conn_rtnmain = 1;
+    dtu_self().cfg.redialtm = 3;
     dtu_link& m = client(0, &instant_trans, false);
     dtu_link& b = client(1, &instant_trans, false);
     protos[&m].state = PROTO_UNREG;
@@ -283,12 +283,12 @@ TEST_F(ConnMgr, BackupWithAutomaticReturnClosesBackupOnceMainRegisters)
 TEST_F(ConnMgr, ShortLinkConnectsOnDataAndClosesWhenIdle)
 {
     ASSERT_EQ(dtu_cache_alloc(), 0);
-    dtu_cfg.short_link_mode = 1;
-    dtu_cfg.short_link_tmot_ms = 60000;
-    dtu_cfg.redialtm = 3;
+    dtu_self().cfg.short_link_mode = 1;
+    dtu_self().cfg.short_link_tmot_ms = 60000;
+    dtu_self().cfg.redialtm = 3;
     dtu_link& l = client(0, &instant_trans, false);
     l.allowed = 0;
-    dtu_serial& s = dtu_serials[0];
+    dtu_serial& s = dtu_self().serials[0];
     s.fd = open("/dev/null", O_RDWR);
     s.rxlen = 5;  // serial bytes wait for the network
 
@@ -327,7 +327,7 @@ TEST_F(ConnMgr, ShortLinkConnectsOnDataAndClosesWhenIdle)
     EXPECT_EQ(attempts.size(), 2u);
 
     // A link that drops while no data waits is not redialled.
-    dtu_cache.head = dtu_cache.tail;
+    dtu_self().cache.head = dtu_self().cache.tail;
     step(1);
     link_close(&l);
     step(5);
@@ -339,8 +339,8 @@ TEST_F(ConnMgr, ShortLinkConnectsOnDataAndClosesWhenIdle)
 
 TEST_F(ConnMgr, WatchdogRebootsEveryPassPastTheLimitWhileWanIsUp)
 {
-    dtu_cfg.cli_tmot_ms = 300000;
-    dtu_cfg.redialtm = 3;
+    dtu_self().cfg.cli_tmot_ms = 300000;
+    dtu_self().cfg.redialtm = 3;
     dtu_link& l = client(0, &instant_trans);
     protos[&l].state = PROTO_UNREG;
     const std::string reason = "Reboot: DTU Connect timeout";
@@ -360,11 +360,11 @@ TEST_F(ConnMgr, WatchdogRebootsEveryPassPastTheLimitWhileWanIsUp)
     // While the WAN is down the watchdog time follows the clock.
     root.nvram_set("dtu_check_link_mode", "1");
     root.set_wan_up(false);
-    dtu_cfg.server_type = 11;  // keep the link as it is
+    dtu_self().cfg.server_type = 11;  // keep the link as it is
     steps(400);
     // The pass that first sees the WAN down still measures the old time.
     EXPECT_EQ(count_of(root.messages(), reason), 6u);
-    EXPECT_FALSE(dtu_wan_passed);
+    EXPECT_FALSE(dtu_self().wan_passed);
 }
 
 TEST_F(ConnMgr, WanDownClosesLinksButNotTheUdpServerSlots)
@@ -375,8 +375,8 @@ TEST_F(ConnMgr, WanDownClosesLinksButNotTheUdpServerSlots)
         SetUp();
         root.nvram_set("dtu_check_link_mode", "1");
         root.set_wan_up(true);
-        dtu_cfg.server_type = type;
-        dtu_cfg.redialtm = 3;
+        dtu_self().cfg.server_type = type;
+        dtu_self().cfg.redialtm = 3;
         dtu_link& a = client(0, &pending_trans);
         dtu_link& b = client(1, &instant_trans);
         pass();

@@ -19,8 +19,6 @@
 
 namespace {
 
-dtu_loop_state loop_state;
-
 [[noreturn]] void idle_forever()
 {
     for (;;) pause();
@@ -35,7 +33,7 @@ int setting_ms(const char* key)
     return static_cast<int>(ms);
 }
 
-void split_instances()
+void split_instances(dtu_instance& in)
 {
     daemon_start();
     pid_t pid = fork();
@@ -44,10 +42,10 @@ void split_instances()
         exit(1);
     }
     if (pid > 0) {
-        dtu_inst = 1;
+        in.inst = 1;
         log_open("QTXS1");
     } else {
-        dtu_inst = 2;
+        in.inst = 2;
         log_open("QTXS2");
     }
     signal(SIGHUP, SIG_IGN);
@@ -62,21 +60,24 @@ void close_socket(int& fd)
     fd = -1;
 }
 
-// Set-up steps 2-7; false when the run ends at once.
-bool set_up(dtu_loop_state& st)
+// Reads the run's settings, opens the server or loads the client links,
+// opens the serial ports (or the downlink server); false when the run ends
+// at once.
+bool set_up(dtu_instance& in)
 {
-    dtu_cfg = dtu_run_cfg{};
-    dtu_cfg.cache = dtu_setting_int("dtu_cache");
-    dtu_showpkt = dtu_setting_int("dtu_showpkt");
-    dtu_cfg.mode = dtu_setting_int("dtu_mode");
-    dtu_cfg.server_type = dtu_setting_int(dtu_servmode_key());
-    dtu_cfg.downlink_mode = dtu_setting_int("dtu_downlink_mode");
+    dtu_loop_state& st = in.loop;
+    in.cfg = dtu_run_cfg{};
+    in.cfg.cache = dtu_setting_int("dtu_cache");
+    in.showpkt = dtu_setting_int("dtu_showpkt");
+    in.cfg.mode = dtu_setting_int("dtu_mode");
+    in.cfg.server_type = dtu_setting_int(dtu_servmode_key());
+    in.cfg.downlink_mode = dtu_setting_int("dtu_downlink_mode");
 
-    if (dtu_cfg.mode == 2) {
+    if (in.cfg.mode == 2) {
         logmsg(6, "Server");
         // Server links are never backup pairs.
-        conn_mode = 0;
-        int t = dtu_cfg.server_type;
+        in.conn_mode = 0;
+        int t = in.cfg.server_type;
         if (t == 5 || t == 7 || t == 10 || t == 11) {
             int s = t == 11 ? udp_server_open() : tcp_server_open();
             if (s <= 0) {
@@ -89,17 +90,17 @@ bool set_up(dtu_loop_state& st)
             logmsg(6, "exit by no config");
             idle_forever();
         }
-    } else if (dtu_cfg.mode == 1) {
+    } else if (in.cfg.mode == 1) {
         if (dtu_setting_int("dtu_conn_mode") == 1) {
-            conn_mode = 0;
+            in.conn_mode = 0;
             logmsg(6, "Client mulserver");
         } else if (dtu_setting_int("dtu_conn_allon") == 1) {
-            conn_mode = 1;
+            in.conn_mode = 1;
             logmsg(6, "Client bkup allon");
         } else {
-            conn_mode = 2;
-            dtu_cfg.conn_rtnmain = dtu_setting_int("dtu_conn_rtnmain");
-            logmsg(6, "Client bkup alone%s", dtu_cfg.conn_rtnmain ? "(auto return)" : "");
+            in.conn_mode = 2;
+            in.cfg.conn_rtnmain = dtu_setting_int("dtu_conn_rtnmain");
+            logmsg(6, "Client bkup alone%s", in.cfg.conn_rtnmain ? "(auto return)" : "");
         }
         dtu_load_clients();
     } else {
@@ -107,9 +108,9 @@ bool set_up(dtu_loop_state& st)
         return false;
     }
 
-    if (!dtu_cfg.downlink_mode) {
+    if (!in.cfg.downlink_mode) {
         if (dtu_serial_open() < 0) return false;
-    } else if (dtu_inst == 2) {
+    } else if (in.inst == 2) {
         idle_forever();
     } else {
         st.downlink_srv = downlink_server_open();
@@ -119,29 +120,30 @@ bool set_up(dtu_loop_state& st)
         }
     }
 
-    dtu_cfg.cli_tmot_ms = setting_ms("dtu_cli_tmot");
-    dtu_cfg.srv_tmot_ms = setting_ms("dtu_srv_tmot");
-    dtu_watchdog_time = dtu_time_now();
-    dtu_cfg.redial_totaltm = dtu_setting_int("dtu_cli_redialtotaltm");
-    dtu_cfg.redialtm = dtu_setting_int("dtu_cli_redialtm");
-    dtu_cfg.redialivl_ms = setting_ms("dtu_cli_redialivl");
-    dtu_cfg.redialwait_ms = setting_ms("dtu_cli_redialwait");
-    dtu_cfg.short_link_tmot_ms = setting_ms("dtu_short_link_tmot");
-    dtu_cfg.short_link_mode = dtu_setting_int("dtu_short_link_mode");
-    dtu_cfg.gps_dtu_101 = dtu_setting_int("gps_dtu_101");
-    dtu_cfg.config_velkangps = dtu_setting_int("config_velkangps");
+    in.cfg.cli_tmot_ms = setting_ms("dtu_cli_tmot");
+    in.cfg.srv_tmot_ms = setting_ms("dtu_srv_tmot");
+    in.watchdog_time = dtu_time_now();
+    in.cfg.redial_totaltm = dtu_setting_int("dtu_cli_redialtotaltm");
+    in.cfg.redialtm = dtu_setting_int("dtu_cli_redialtm");
+    in.cfg.redialivl_ms = setting_ms("dtu_cli_redialivl");
+    in.cfg.redialwait_ms = setting_ms("dtu_cli_redialwait");
+    in.cfg.short_link_tmot_ms = setting_ms("dtu_short_link_tmot");
+    in.cfg.short_link_mode = dtu_setting_int("dtu_short_link_mode");
+    in.cfg.gps_dtu_101 = dtu_setting_int("gps_dtu_101");
+    in.cfg.config_velkangps = dtu_setting_int("config_velkangps");
     st.tmo = timeval{0, 0};
     if (nvram_match("gps_en", "2")) {
         int cs = dtu_setting_int("ntrip_csmodel");
-        dtu_cfg.fwd_gga = cs == 1 && nvram_match("ntrip_ggamodel", "1");
-        dtu_cfg.fwd_rtcm = cs == 2;
+        in.cfg.fwd_gga = cs == 1 && nvram_match("ntrip_ggamodel", "1");
+        in.cfg.fwd_rtcm = cs == 2;
     }
     return true;
 }
 
-void end_run(dtu_loop_state& st)
+void end_run(dtu_instance& in)
 {
-    for (dtu_link& l : dtu_links) {
+    dtu_loop_state& st = in.loop;
+    for (dtu_link& l : in.links) {
         if (!l.active) continue;
         if (l.connecting_fd >= 0) {
             logmsg(6, "(%d)Disconnected open OUT\r\n", l.link_no);
@@ -155,9 +157,9 @@ void end_run(dtu_loop_state& st)
     close_socket(st.tcp_srv);
     close_socket(st.udp_srv);
     // The UDP server's slots named the socket just closed.
-    for (dtu_link& l : dtu_links)
+    for (dtu_link& l : in.links)
         if (l.trans == &udp_server_trans) l.fd = -1;
-    if (dtu_cfg.downlink_mode) close_socket(st.downlink_srv);
+    if (in.cfg.downlink_mode) close_socket(st.downlink_srv);
     dtu_serial_close_all();
     dtu_cache_free();
 }
@@ -166,20 +168,21 @@ void end_run(dtu_loop_state& st)
 
 int dtu_run()
 {
-    dtu_loop_state& st = loop_state;
+    dtu_instance& in = dtu_self();
+    dtu_loop_state& st = in.loop;
     st.tcp_srv = st.udp_srv = st.downlink_srv = -1;
     if (dtu_cache_alloc() < 0) {
         logmsg(3, "Memory err");
-        end_run(st);
+        end_run(in);
         return 0;
     }
-    if (set_up(st)) {
+    if (set_up(in)) {
         dtu_pkt_stats_defer(true);
-        while (dtu_loop_pass(st) == 0) {
+        while (dtu_loop_pass(in) == 0) {
         }
         dtu_pkt_stats_defer(false);
     }
-    end_run(st);
+    end_run(in);
     return 0;
 }
 
@@ -188,7 +191,7 @@ int dtu_main()
     static bool split = false;
     if (!split) {
         split = true;
-        split_instances();
+        split_instances(dtu_self());
     }
     return dtu_run();
 }

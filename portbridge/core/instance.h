@@ -1,12 +1,20 @@
-// Process-wide values of one portbridge instance and the settings of the
-// current run (read once at the run's set-up, kept for the whole run).
+// One portbridge instance: its record (links, serial ports, the serial
+// cache, run settings, instance number, connection mode, loop state, the
+// filter chain and the Modbus queue) and its per-instance names.
 #pragma once
 #include <sys/time.h>
 
-extern int dtu_inst;              // 1 ("QTXS1") or 2 ("QTXS2")
-extern int conn_mode;             // 0 multi-centre, 1 backup all on, 2 backup one at a time
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/platform/dlist.h"
+#include "core/cache.h"
+#include "core/filters.h"
+#include "core/link.h"
+#include "core/serial.h"
+
 extern struct timeval dtu_now;    // refreshed (monotonic) just before a comparison
-extern int dtu_showpkt;           // run setting: non-zero dumps link and serial data
 
 // Refreshes dtu_now and returns it.
 const struct timeval& dtu_time_now();
@@ -30,10 +38,55 @@ struct dtu_run_cfg {
     int fwd_gga;             // GGA forwarder chosen
     int fwd_rtcm;            // RTCM forwarder chosen
 };
-extern dtu_run_cfg dtu_cfg;
 
-// Loop state the connection manager and the serial steps share with the loop.
-extern struct timeval dtu_watchdog_time;
+// State of one run that belongs to the loop.
+struct dtu_loop_state {
+    int tcp_srv = -1;       // TCP server's listening socket (server types 5, 7, 10)
+    int udp_srv = -1;       // UDP server's socket (server type 11)
+    int downlink_srv = -1;  // downlink server's listening socket
+    struct timeval tmo{};   // select timeout; seconds 0 on the first pass
+    uint8_t rxbuf[DTU_NET_RXBUF];
+};
+
+// When the byte-counter file is brought up to date.  Once a loop thread
+// owns the records, only it reads them; another thread's rewrite writes
+// the loop's last text again.
+struct dtu_pkt_state {
+    bool dirty = false;                   // the loop owes the file a rewrite
+    uint32_t last_ms = 0;                 // the loop's last rewrite
+    std::atomic<bool> loop_owned{false};  // a loop thread owns the records
+    std::string text;                     // the loop's last file text (under the file lock)
+};
+
+struct dtu_instance {
+    int inst = 1;                 // 1 ("QTXS1") or 2 ("QTXS2"), set at the split
+    int conn_mode = 0;            // 0 multi-centre, 1 backup all on, 2 backup one at a time
+    int showpkt = 0;              // run setting dtu_showpkt: non-zero dumps link and serial data
+    dtu_run_cfg cfg{};            // the run's settings
+    dtu_loop_state loop;
+    struct timeval watchdog_time{};  // link watchdog: measured from here
+    bool wan_passed = true;          // the WAN check of this pass's watchdog step
+    struct timeval silence_time{};   // last byte read on any serial port
+    dtu_link links[DTU_MAX_LINKS]{};
+    dtu_serial serials[DTU_MAX_SERIAL]{};
+    serial_cache cache{0, 0, DTU_CACHE_SIZE, nullptr};
+    dtu_rx_filter filters[DTU_FILTER_SLOTS]{};  // the services' receive filters
+    dlist_node mbgw_queue;        // Modbus requests waiting for the serial bus
+    uint32_t mbgw_seq = 0;
+    dtu_pkt_state pkt;
+
+    dtu_instance() { dlist_init(&mbgw_queue); }
+    // Frees what the record owns (the cache, the links' unsent tails, the
+    // queued Modbus requests); sockets and protocol records are the run's.
+    ~dtu_instance();
+    dtu_instance(const dtu_instance&) = delete;
+    dtu_instance& operator=(const dtu_instance&) = delete;
+};
+
+// The instance this process runs.
+dtu_instance& dtu_self();
+// Gives the process a fresh instance record in place of the old one (tests).
+void dtu_instance_renew();
 
 // Per-instance file names and keys (instance 1 / instance 2).
 const char* dtu_status_path();     // /tmp/.dtu_st, /tmp/.dtu_st1

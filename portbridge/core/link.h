@@ -72,8 +72,6 @@ struct dtu_link {
 
 enum { DTU_MAX_LINKS = 5, DTU_FRAME_BUF = 2048, DTU_NET_RXBUF = 2048 };
 
-// The instance's links (static array of 5).
-extern dtu_link dtu_links[DTU_MAX_LINKS];
 
 // Transports.
 extern const dtu_trans_ops tcp_client_trans;

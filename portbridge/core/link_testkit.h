@@ -22,26 +22,19 @@ inline void reset_records()
 {
     // The records start zeroed (fd 0): only sockets a test gave them are closed.
     static bool first = true;
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : dtu_self().links) {
         if (l.priv && l.proto && l.proto->stop) l.proto->stop(&l);
         if (!first && l.fd >= 0 && l.trans != &udp_server_trans) ::close(l.fd);
-        dtu_txpend* keep = l.txpend;
-        std::memset(&l, 0, sizeof l);
-        l.txpend = keep;
-        l.fd = l.connecting_fd = -1;
-        l.txq_last = -1;
-        dtu_net_drop_pending(&l);
     }
     first = false;
-    for (dtu_serial& s : dtu_serials) {
-        std::memset(&s, 0, sizeof s);
-        s.fd = -1;
+    // A fresh instance record, as a new process would have it.
+    dtu_instance_renew();
+    for (dtu_link& l : dtu_self().links) {
+        l.fd = l.connecting_fd = -1;
+        l.txq_last = -1;
     }
-    dtu_inst = 1;
-    conn_mode = 0;
-    dtu_cfg = dtu_run_cfg{};
-    dtu_cfg.mode = 1;
-    dtu_showpkt = 0;
+    for (dtu_serial& s : dtu_self().serials) s.fd = -1;
+    dtu_self().cfg.mode = 1;
 }
 
 inline sockaddr_in loopback(int port)

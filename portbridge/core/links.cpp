@@ -11,9 +11,8 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "common/platform/wan.h"
+#include "core/instance.h"
 #include "core/link.h"
-
-dtu_link dtu_links[DTU_MAX_LINKS];
 
 void set_tcp_keepalive(int fd, int seconds)
 {
@@ -65,7 +64,7 @@ int dtu_wan_up()
 
 int dtu_any_link_up()
 {
-    for (const dtu_link& l : dtu_links)
+    for (const dtu_link& l : dtu_self().links)
         if (l.active && l.fd >= 0) return 1;
     return 0;
 }

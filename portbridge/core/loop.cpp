@@ -34,9 +34,10 @@ void disconnect(dtu_link& l)
     dtu_write_status();
 }
 
-void heartbeats(dtu_loop_state& st)
+void heartbeats(dtu_instance& in)
 {
-    for (dtu_link& l : dtu_links) {
+    dtu_loop_state& st = in.loop;
+    for (dtu_link& l : in.links) {
         if (!l.active) continue;
         if (l.fd < 0) {
             st.tmo.tv_sec = 1;
@@ -48,7 +49,7 @@ void heartbeats(dtu_loop_state& st)
 
 }  // namespace
 
-int dtu_server_accept(int listen_fd)
+int dtu_server_accept(int listen_fd, dtu_instance& in)
 {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
@@ -60,7 +61,7 @@ int dtu_server_accept(int listen_fd)
     char a[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
     for (int i = 0; i < DTU_MAX_LINKS; i++) {
-        dtu_link& l = dtu_links[i];
+        dtu_link& l = in.links[i];
         if (l.active) continue;
         // A client that stops reading must not stall the instance: its sends
         // give EAGAIN and what it has not taken waits as the link's tail.
@@ -89,7 +90,7 @@ void dtu_link_read(dtu_link& l, uint8_t* buf)
         l.net_rx += static_cast<uint32_t>(n);
         dtu_write_pkt_stats();
         l.data_time = dtu_time_now();
-        if (dtu_showpkt) {
+        if (dtu_self().showpkt) {
             logmsg(6, "(%d)NET>", l.link_no);
             DUMP_BUFFER(n, buf);
         }
@@ -105,44 +106,45 @@ void dtu_link_read(dtu_link& l, uint8_t* buf)
     disconnect(l);
 }
 
-int dtu_loop_pass(dtu_loop_state& st)
+int dtu_loop_pass(dtu_instance& in)
 {
-    const bool downlink = dtu_cfg.downlink_mode != 0;
-    const bool server = dtu_cfg.mode == 2;
+    dtu_loop_state& st = in.loop;
+    const bool downlink = in.cfg.downlink_mode != 0;
+    const bool server = in.cfg.mode == 2;
 
-    // 1. The UART101NET thread, whenever it does not run.
-    if (dtu_cfg.config_velkangps) uart101net_start();
+    // The UART101NET thread, whenever it does not run.
+    if (in.cfg.config_velkangps) uart101net_start();
 
-    // 2. An incomplete serial chunk is finished by silence: come back soon.
-    if (!downlink && dtu_serial_chunk_pending()) st.tmo.tv_sec = 0;
+    // An incomplete serial chunk is finished by silence: come back soon.
+    if (!downlink && dtu_serial_chunk_pending(in)) st.tmo.tv_sec = 0;
 
-    // 3.
-    if (dtu_cfg.short_link_mode) dtu_short_link_step();
+    // Short links come up with data and go down when it stops.
+    if (in.cfg.short_link_mode) dtu_short_link_step(in);
 
-    // 4. Heartbeats only on a pass that would otherwise wait the full 5 s.
-    if (st.tmo.tv_sec == 5) heartbeats(st);
+    // Heartbeats only on a pass that would otherwise wait the full 5 s.
+    if (st.tmo.tv_sec == 5) heartbeats(in);
 
-    // 5. Wait.
+    // Wait for the sockets and ports, or for the timeout.
     fd_set rset, wset;
     FD_ZERO(&rset);
     FD_ZERO(&wset);
     int maxfd = -1;
     if (server) watch(st.tcp_srv, &rset, maxfd);
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : in.links) {
         if (!l.active) continue;
         watch(l.fd, &rset, maxfd);
         watch(l.connecting_fd, &wset, maxfd);
         if (l.fd >= 0 && dtu_net_pending(&l)) watch(l.fd, &wset, maxfd);
     }
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : in.serials) {
         if (s.fd < 0) continue;
         watch(s.fd, &rset, maxfd);
         if (!dtu_serial_ring_empty(s)) watch(s.fd, &wset, maxfd);
     }
     if (downlink) watch(st.downlink_srv, &rset, maxfd);
     st.tmo.tv_usec = 10000;
-    if (st.tmo.tv_sec == 0 && !downlink && dtu_serial_chunk_pending())
-        st.tmo.tv_usec = dtu_serial_chunk_wait_us();
+    if (st.tmo.tv_sec == 0 && !downlink && dtu_serial_chunk_pending(in))
+        st.tmo.tv_usec = dtu_serial_chunk_wait_us(in);
     logmsg(7, "%s, %d %d\r\n", "dtu_main", __LINE__, static_cast<int>(st.tmo.tv_sec));
     if (dtu_pkt_stats_due()) {
         dtu_pkt_stats_flush();
@@ -159,43 +161,44 @@ int dtu_loop_pass(dtu_loop_state& st)
         return -1;
     }
 
-    // 6. Serial output, or the downlink connection; the links' unsent tails.
+    // Serial output, or the downlink connection; the links' unsent tails.
     if (!downlink) {
-        for (dtu_serial& s : dtu_serials)
+        for (dtu_serial& s : in.serials)
             if (s.fd >= 0 && is_set(s.fd, &wset)) dtu_serial_drain(&s);
     } else if (is_set(st.downlink_srv, &rset)) {
         if (downlink_accept(st.downlink_srv) < 0) return -1;
     }
-    for (dtu_link& l : dtu_links)
+    for (dtu_link& l : in.links)
         if (l.active && l.fd >= 0 && dtu_net_pending(&l) && is_set(l.fd, &wset)) dtu_net_flush(&l);
 
-    // 7. Links: accept (server) or connect (client).
+    // Links: accept (server) or connect (client).
     if (server) {
-        if (is_set(st.tcp_srv, &rset) && dtu_server_accept(st.tcp_srv) < 0) return -1;
+        if (is_set(st.tcp_srv, &rset) && dtu_server_accept(st.tcp_srv, in) < 0) return -1;
     } else {
-        dtu_backup_switch();
-        dtu_connect_step(&wset);
-        dtu_15s_rule();
+        dtu_backup_switch(in);
+        dtu_connect_step(&wset, in);
+        dtu_15s_rule(in);
     }
 
-    // 8. Link reads.
-    for (dtu_link& l : dtu_links) {
+    // Link reads; a link that is not waiting for its registration keeps
+    // the link watchdog quiet.
+    for (dtu_link& l : in.links) {
         if (!l.active || l.fd < 0) continue;
-        if (!l.proto || !l.proto->state || l.proto->state(&l) != PROTO_UNREG) dtu_watchdog_time = dtu_time_now();
+        if (!l.proto || !l.proto->state || l.proto->state(&l) != PROTO_UNREG) in.watchdog_time = dtu_time_now();
         if (!is_set(l.fd, &rset)) continue;
         // The UDP server's slots share one socket: the first slot reads it.
         FD_CLR(l.fd, &rset);
         dtu_link_read(l, st.rxbuf);
     }
 
-    // 9. Link watchdog, LED notice, WAN-down rule.
-    dtu_watchdog_step();
+    // Link watchdog, LED notice, WAN-down rule.
+    dtu_watchdog_step(in);
 
-    // 10. Serial ports to the cache; 11. the cache to the links.
-    if (dtu_serial_receive_step(&rset) < 0) return -1;
-    dtu_cache_drain();
+    // Serial ports to the cache, then the cache to the links.
+    if (dtu_serial_receive_step(&rset, in) < 0) return -1;
+    dtu_cache_drain(in);
 
-    // 12.
+    // The next pass waits up to 5 s unless something asks for less.
     st.tmo.tv_sec = 5;
     return 0;
 }

@@ -14,7 +14,7 @@ class NetSend : public ::testing::Test {
 protected:
     rtest::PrivateRoot root;
     linkkit::tcp_pair pair;
-    dtu_link& l = dtu_links[0];
+    dtu_link& l = dtu_self().links[0];
 
     void SetUp() override
     {

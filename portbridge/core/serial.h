@@ -6,6 +6,8 @@
 
 struct dtu_link;
 struct dtu_trans_ops;
+struct dtu_instance;
+dtu_instance& dtu_self();
 
 enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
 
@@ -28,8 +30,6 @@ struct dtu_serial {
     uint32_t ser_tx;
 };
 
-extern dtu_serial dtu_serials[DTU_MAX_SERIAL];
-
 // Writes the message to every open serial port of the instance, queueing
 // what a port does not take in its output ring; always 0.
 int dtu_serial_send(void* arg, dtu_link* link, const uint8_t* data, int len);
@@ -49,13 +49,13 @@ void dtu_serial_drain(dtu_serial* s);
 void dtu_serial_close_all();
 
 // True when an open port holds bytes of a chunk that is not complete yet.
-bool dtu_serial_chunk_pending();
+bool dtu_serial_chunk_pending(const dtu_instance& in = dtu_self());
 // Microseconds (below one second) until the silence that completes a pending chunk.
-int dtu_serial_chunk_wait_us();
+int dtu_serial_chunk_wait_us(dtu_instance& in = dtu_self());
 // Reads the readable ports, completes chunks, runs them through the receive
 // filters and appends what is left to the serial cache.  0, or -1 when the
 // run must end (read failure, fifth zero-length read in a row).
-int dtu_serial_receive_step(const fd_set* readable);
+int dtu_serial_receive_step(const fd_set* readable, dtu_instance& in = dtu_self());
 
 inline bool dtu_serial_ring_empty(const dtu_serial& s) { return s.txhead == s.txtail; }
 // Bytes queued in the port's output ring.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/platform/log.h"
+#include "core/instance.h"
 #include "core/link.h"
 
 namespace {
@@ -78,7 +79,7 @@ int dtu_serial_ring_used(const dtu_serial& s)
 int dtu_serial_send(void* /*arg*/, dtu_link* link, const uint8_t* data, int len)
 {
     if (len <= 0 || !data) return 0;
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : dtu_self().serials) {
         if (s.fd < 0) continue;
         int w = 0;
         if (dtu_serial_ring_empty(s)) w = port_write(s, data, len);

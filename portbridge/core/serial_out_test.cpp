@@ -64,11 +64,11 @@ protected:
     {
         root.nvram_set("syslog_pri_ur", "7");
         root.enter();
-        dtu_inst = 1;
+        dtu_self().inst = 1;
         for (int i = 0; i < DTU_MAX_SERIAL; i++) {
-            memset(&dtu_serials[i], 0, sizeof dtu_serials[i]);
-            dtu_serials[i].port = i + 1;
-            dtu_serials[i].fd = -1;
+            memset(&dtu_self().serials[i], 0, sizeof dtu_self().serials[i]);
+            dtu_self().serials[i].port = i + 1;
+            dtu_self().serials[i].fd = -1;
         }
     }
     void TearDown() override
@@ -80,7 +80,7 @@ protected:
     // Attaches descriptor fd as record idx with a ring of ring_size bytes.
     dtu_serial& attach(int idx, int fd, int ring_size = DTU_SERIAL_RING)
     {
-        dtu_serial& s = dtu_serials[idx];
+        dtu_serial& s = dtu_self().serials[idx];
         s.fd = fd;
         s.txsize = ring_size;
         s.txbuf = static_cast<uint8_t*>(malloc(static_cast<size_t>(ring_size)));

@@ -22,7 +22,6 @@
 #include "core/instance.h"
 #include "core/link.h"
 
-dtu_serial dtu_serials[DTU_MAX_SERIAL];
 
 namespace {
 
@@ -45,7 +44,7 @@ int port_setting(const char* base, int index)
 void clear_records()
 {
     for (int i = 0; i < DTU_MAX_SERIAL; i++) {
-        dtu_serial& s = dtu_serials[i];
+        dtu_serial& s = dtu_self().serials[i];
         memset(&s, 0, sizeof s);
         s.port = i + 1;
         s.fd = -1;
@@ -78,7 +77,7 @@ int dtu_serial_open()
     int owner2 = atoi(nvram_safe_get("dtu_ser1en"));
     bool opened = false;
     for (int i = 0; i < count; i++) {
-        dtu_serial& s = dtu_serials[i];
+        dtu_serial& s = dtu_self().serials[i];
         const char* path = devs[i] ? devs[i] : "";
         if (!*path) continue;
         if (strlen(path) >= sizeof s.dev) {
@@ -87,8 +86,8 @@ int dtu_serial_open()
             return -1;
         }
         snprintf(s.dev, sizeof s.dev, "%s", path);
-        if (i == 0 && dtu_inst != 1) continue;
-        if (i == 1 && owner2 != dtu_inst) continue;
+        if (i == 0 && dtu_self().inst != 1) continue;
+        if (i == 1 && owner2 != dtu_self().inst) continue;
 
         int baud = serial_baud_from_code(port_setting("dtu_baudrate", i));
         int databits = serial_databits_from_code(port_setting("dtu_databit", i));
@@ -122,7 +121,7 @@ int dtu_serial_open()
     }
 
     std::string line = "Seial INIT: ";
-    for (const dtu_serial& s : dtu_serials) {
+    for (const dtu_serial& s : dtu_self().serials) {
         if (s.dev[0]) line += s.dev;
         if (s.fd >= 0) line += "(used)";
         line += " ";
@@ -135,7 +134,7 @@ int dtu_serial_open()
 
 void dtu_serial_close_all()
 {
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : dtu_self().serials) {
         free(s.txbuf);
         s.txbuf = nullptr;
         s.txsize = 0;
@@ -181,7 +180,7 @@ int downlink_server_open()
     // Port number 0 and no ring: the byte-counter file shows the
     // connection under port 0.
     clear_records();
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : dtu_self().serials) {
         s.port = 0;
         s.trans = &tcp_server_trans;
     }
@@ -201,7 +200,7 @@ int downlink_accept(int listen_fd)
         logmsg(3, "downlink TCP Server accept errno %d", errno);
         return -1;
     }
-    dtu_serial& s = dtu_serials[0];
+    dtu_serial& s = dtu_self().serials[0];
     if (s.fd > 0 && s.fd != fd) {
         logmsg(6, "close old fd");
         close(s.fd);

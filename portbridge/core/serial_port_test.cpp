@@ -39,7 +39,7 @@ protected:
     void open_as(int inst)
     {
         root.enter();
-        dtu_inst = inst;
+        dtu_self().inst = inst;
     }
 };
 
@@ -67,11 +67,11 @@ TEST_F(SerialPorts, OwnershipOfPortsByInstance)
         open_as(c.inst);
         idled = false;
         ASSERT_EQ(dtu_serial_open(), 0);
-        EXPECT_EQ(dtu_serials[0].fd >= 0, c.port1_open);
-        EXPECT_EQ(dtu_serials[1].fd >= 0, c.port2_open);
+        EXPECT_EQ(dtu_self().serials[0].fd >= 0, c.port1_open);
+        EXPECT_EQ(dtu_self().serials[1].fd >= 0, c.port2_open);
         EXPECT_EQ(idled, c.idles);
-        EXPECT_EQ(dtu_serials[0].port, 1);
-        EXPECT_EQ(dtu_serials[1].port, 2);
+        EXPECT_EQ(dtu_self().serials[0].port, 1);
+        EXPECT_EQ(dtu_self().serials[1].port, 2);
         std::string line = c.init_line;
         line.replace(line.find("%1"), 2, a.slave_path());
         if (line.find("%2") != std::string::npos) line.replace(line.find("%2"), 2, b.slave_path());
@@ -133,15 +133,15 @@ TEST_F(SerialPorts, LineCodesAreAppliedToTheTty)
         open_as(1);
         ASSERT_EQ(dtu_serial_open(), 0);
         termios t{};
-        ASSERT_EQ(tcgetattr(dtu_serials[1].fd, &t), 0);
+        ASSERT_EQ(tcgetattr(dtu_self().serials[1].fd, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         // The pty driver forces 8 data bits without parity, so those two
         // show only in the log line.
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
         EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
-        EXPECT_EQ(dtu_serials[1].inval, 35);
-        EXPECT_EQ(dtu_serials[1].mtu, 200);
+        EXPECT_EQ(dtu_self().serials[1].inval, 35);
+        EXPECT_EQ(dtu_self().serials[1].mtu, 200);
         EXPECT_TRUE(root.wait_log(b.slave_path() + ": " + c.line, 3000));
         dtu_serial_close_all();
     }
@@ -154,9 +154,9 @@ TEST_F(SerialPorts, DownlinkConnectionReplacesPortOneAndNewestWins)
     open_as(1);
     int lfd = downlink_server_open();
     ASSERT_GT(lfd, 0);
-    EXPECT_EQ(dtu_serials[0].fd, -1);
-    EXPECT_EQ(dtu_serials[0].port, 0);
-    EXPECT_EQ(dtu_serials[0].txsize, 0);
+    EXPECT_EQ(dtu_self().serials[0].fd, -1);
+    EXPECT_EQ(dtu_self().serials[0].port, 0);
+    EXPECT_EQ(dtu_self().serials[0].txsize, 0);
     EXPECT_TRUE(root.wait_command("iptables -I INPUT -p tcp --dport " + std::to_string(port) + " -j ACCEPT", 3000));
     EXPECT_TRUE(root.wait_log("Down link TCP Server Listen ANY:" + std::to_string(port), 3000));
 
@@ -176,7 +176,7 @@ TEST_F(SerialPorts, DownlinkConnectionReplacesPortOneAndNewestWins)
     EXPECT_TRUE(first.closed(5000));
     dtu_serial_send(nullptr, nullptr, hello, 4);
     ASSERT_TRUE(second.read_exact(got, 4, 5000));
-    EXPECT_EQ(dtu_serials[0].ser_tx, 8u);
+    EXPECT_EQ(dtu_self().serials[0].ser_tx, 8u);
     EXPECT_NE(root.read_file("/tmp/.dtupkg1").find("1-0 serrcv>0 sersend>8"), std::string::npos);
     close(lfd);
 }

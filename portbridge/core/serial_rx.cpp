@@ -17,33 +17,29 @@
 
 namespace {
 
-// One silence timer for the instance: a byte on either port keeps the
-// other port's chunk open too.
-timeval silence_time;
-
 enum { MAX_ZERO_READS = 5 };
 
 bool is_downlink(const dtu_serial& s) { return s.trans != nullptr; }
 
 // The link the filters name in their answers: the first connected link,
 // when the WAN check of this pass passed.
-dtu_link* filter_link()
+dtu_link* filter_link(dtu_instance& in)
 {
-    if (!dtu_wan_passed) return nullptr;
-    for (dtu_link& l : dtu_links)
+    if (!in.wan_passed) return nullptr;
+    for (dtu_link& l : in.links)
         if (l.active && l.fd >= 0) return &l;
     return nullptr;
 }
 
 // Reads once; -1 when the run must end.
-int read_port(dtu_serial& s)
+int read_port(dtu_instance& in, dtu_serial& s)
 {
     if (is_downlink(s)) {
         int n = s.trans->read ? s.trans->read(s.fd, s.rxbuf, DTU_SERIAL_RXBUF) : -1;
         if (n > 0) {
             s.ser_rx += static_cast<uint32_t>(n);
             dtu_write_pkt_stats();
-            if (dtu_showpkt) {
+            if (in.showpkt) {
                 logmsg(6, "DOWN TCP>");
                 DUMP_BUFFER(n, s.rxbuf);
             }
@@ -64,13 +60,15 @@ int read_port(dtu_serial& s)
     if (n > 0) {
         s.ser_rx += static_cast<uint32_t>(n);
         dtu_write_pkt_stats();
-        if (dtu_showpkt) {
+        if (in.showpkt) {
             logmsg(6, "(%d)SER>", s.port);
             DUMP_BUFFER(n, s.rxbuf + s.rxlen);
         }
         s.zero_reads = 0;
         s.rxlen += n;
-        silence_time = dtu_time_now();
+        // One silence timer for the instance: a byte on either port keeps
+        // the other port's chunk open too.
+        in.silence_time = dtu_time_now();
     } else if (n == 0) {
         s.zero_reads++;
         logmsg(6, "Com read zero %d/%d: %d", s.zero_reads, MAX_ZERO_READS, errno);
@@ -86,51 +84,51 @@ int read_port(dtu_serial& s)
 // Silence so far, in microseconds.  Measured finer than the millisecond
 // rule so that a chunk ends as soon as dtu_inval has passed, not up to two
 // rounded milliseconds later: every Modbus or FT1.2 answer pays this wait.
-int64_t silence_us(const timeval& now)
+int64_t silence_us(const dtu_instance& in, const timeval& now)
 {
-    return (static_cast<int64_t>(now.tv_sec) - silence_time.tv_sec) * 1000000 +
-           (static_cast<int64_t>(now.tv_usec) - silence_time.tv_usec);
+    return (static_cast<int64_t>(now.tv_sec) - in.silence_time.tv_sec) * 1000000 +
+           (static_cast<int64_t>(now.tv_usec) - in.silence_time.tv_usec);
 }
 
-bool chunk_complete(const dtu_serial& s)
+bool chunk_complete(const dtu_instance& in, const dtu_serial& s)
 {
     if (s.rxlen == 0) return false;
     if (is_downlink(s) || s.rxlen >= dtu_serial_chunk_limit(s)) return true;
-    return silence_us(dtu_time_now()) > static_cast<int64_t>(s.inval) * 1000;
+    return silence_us(in, dtu_time_now()) > static_cast<int64_t>(s.inval) * 1000;
 }
 
 }  // namespace
 
-bool dtu_serial_chunk_pending()
+bool dtu_serial_chunk_pending(const dtu_instance& in)
 {
-    for (const dtu_serial& s : dtu_serials)
+    for (const dtu_serial& s : in.serials)
         if (s.fd >= 0 && s.rxlen > 0) return true;
     return false;
 }
 
-int dtu_serial_chunk_wait_us()
+int dtu_serial_chunk_wait_us(dtu_instance& in)
 {
     // Wake up as soon as the silence that ends a pending chunk has passed,
     // so a request/answer protocol (Modbus RTU, FT1.2) pays dtu_inval and
     // not a whole 10 ms tick on every answer.
     int best = 999999;
     const timeval now = dtu_time_now();
-    for (const dtu_serial& s : dtu_serials) {
+    for (const dtu_serial& s : in.serials) {
         if (s.fd < 0 || s.rxlen == 0 || is_downlink(s)) continue;
-        int64_t left = static_cast<int64_t>(s.inval) * 1000 + 1 - silence_us(now);
+        int64_t left = static_cast<int64_t>(s.inval) * 1000 + 1 - silence_us(in, now);
         int us = left <= 0 ? 0 : (left >= 999999 ? 999999 : static_cast<int>(left));
         if (us < best) best = us;
     }
     return best;
 }
 
-int dtu_serial_receive_step(const fd_set* readable)
+int dtu_serial_receive_step(const fd_set* readable, dtu_instance& in)
 {
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : in.serials) {
         if (s.fd >= 0 && readable && FD_ISSET(s.fd, readable))
-            if (read_port(s) < 0) return -1;
-        if (!chunk_complete(s)) continue;
-        int left = dtu_filter_chunk(s.fd, filter_link(), s.rxbuf, s.rxlen);
+            if (read_port(in, s) < 0) return -1;
+        if (!chunk_complete(in, s)) continue;
+        int left = dtu_filter_chunk(s.fd, filter_link(in), s.rxbuf, s.rxlen);
         if (left > 0) dtu_cache_append(s.rxbuf, left);
         s.rxlen = 0;
     }

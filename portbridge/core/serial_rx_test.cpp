@@ -28,14 +28,14 @@ void no_idle() {}
 std::vector<std::string> cached()
 {
     std::vector<std::string> out;
-    int at = dtu_cache.head;
-    while (at < dtu_cache.tail) {
-        EXPECT_EQ(dtu_cache.base[at], 0xAD);
-        int n = dtu_cache.base[at + 1] | (dtu_cache.base[at + 2] << 8);
-        out.emplace_back(reinterpret_cast<const char*>(dtu_cache.base + at + 3), static_cast<size_t>(n));
+    int at = dtu_self().cache.head;
+    while (at < dtu_self().cache.tail) {
+        EXPECT_EQ(dtu_self().cache.base[at], 0xAD);
+        int n = dtu_self().cache.base[at + 1] | (dtu_self().cache.base[at + 2] << 8);
+        out.emplace_back(reinterpret_cast<const char*>(dtu_self().cache.base + at + 3), static_cast<size_t>(n));
         at += n + 3;
     }
-    EXPECT_EQ(at, dtu_cache.tail);
+    EXPECT_EQ(at, dtu_self().cache.tail);
     return out;
 }
 
@@ -56,10 +56,10 @@ protected:
         root.nvram_set("syslog_pri_ur", "7");
         clock_manual(true);
         dtu_serial_idle = no_idle;
-        dtu_cfg = dtu_run_cfg{};
-        dtu_wan_passed = false;
+        dtu_self().cfg = dtu_run_cfg{};
+        dtu_self().wan_passed = false;
         for (int i = 0; i < DTU_FILTER_SLOTS; i++) dtu_filter_register(static_cast<dtu_filter_slot>(i), nullptr);
-        for (dtu_link& l : dtu_links) {
+        for (dtu_link& l : dtu_self().links) {
             l = dtu_link{};
             l.fd = l.connecting_fd = -1;
         }
@@ -82,7 +82,7 @@ protected:
         root.nvram_set("dtu_mtu1", mtu);
         root.nvram_set("dtu_inval1", inval);
         root.enter();
-        dtu_inst = 1;
+        dtu_self().inst = 1;
         ASSERT_EQ(dtu_serial_open(), 0);
         ASSERT_EQ(dtu_cache_alloc(), 0);
     }
@@ -94,7 +94,7 @@ protected:
         fd_set r;
         FD_ZERO(&r);
         int maxfd = -1;
-        for (const dtu_serial& s : dtu_serials)
+        for (const dtu_serial& s : dtu_self().serials)
             if (s.fd >= 0) {
                 FD_SET(s.fd, &r);
                 maxfd = std::max(maxfd, s.fd);
@@ -135,7 +135,7 @@ TEST_F(SerialRx, ChunksEndBySizeOrBySilence)
         for (int i = 0; i < 5; i++) ASSERT_EQ(pass(20), 0);
         EXPECT_EQ(sizes(cached()), c.full_chunks);
         EXPECT_EQ(dtu_serial_chunk_pending(), c.rest != 0);
-        EXPECT_EQ(static_cast<size_t>(dtu_serials[0].rxlen), c.rest);
+        EXPECT_EQ(static_cast<size_t>(dtu_self().serials[0].rxlen), c.rest);
 
         clock_advance_ms(50);
         ASSERT_EQ(pass(0), 0);
@@ -149,7 +149,7 @@ TEST_F(SerialRx, ChunksEndBySizeOrBySilence)
         std::string joined;
         for (const auto& r : recs) joined += r;
         EXPECT_EQ(bytes(joined.begin(), joined.end()), data);
-        EXPECT_EQ(dtu_serials[0].ser_rx, c.sent);
+        EXPECT_EQ(dtu_self().serials[0].ser_rx, c.sent);
         dtu_serial_close_all();
         dtu_cache_free();
     }
@@ -163,7 +163,7 @@ TEST_F(SerialRx, BytesEvery20msStayOneChunkUntilSilence)
         std::string piece = "piece" + std::to_string(i) + ";";
         sent += piece;
         ASSERT_TRUE(p1.write(piece));
-        while (static_cast<size_t>(dtu_serials[0].rxlen) < sent.size()) ASSERT_EQ(pass(), 0);
+        while (static_cast<size_t>(dtu_self().serials[0].rxlen) < sent.size()) ASSERT_EQ(pass(), 0);
         clock_advance_ms(20);
         ASSERT_EQ(pass(0), 0);
         EXPECT_TRUE(cached().empty());
@@ -177,10 +177,10 @@ TEST_F(SerialRx, OneSilenceTimerForBothPorts)
 {
     open_ports("1024", "50", true);
     ASSERT_TRUE(p1.write("from port 1"));
-    while (dtu_serials[0].rxlen < 11) ASSERT_EQ(pass(), 0);
+    while (dtu_self().serials[0].rxlen < 11) ASSERT_EQ(pass(), 0);
     clock_advance_ms(40);
     ASSERT_TRUE(p2.write("from port 2"));
-    while (dtu_serials[1].rxlen < 11) ASSERT_EQ(pass(), 0);
+    while (dtu_self().serials[1].rxlen < 11) ASSERT_EQ(pass(), 0);
     clock_advance_ms(20);  // 60 ms after port 1's last byte, 20 after port 2's
     ASSERT_EQ(pass(0), 0);
     EXPECT_TRUE(cached().empty()) << "port 2's bytes keep port 1's chunk open";
@@ -237,33 +237,33 @@ TEST_F(SerialRx, FilterChainOrderConditionsAndLink)
     open_ports("1024", "10");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dtu_cfg.config_velkangps = c.velkan;
-        dtu_cfg.gps_dtu_101 = c.gps101;
+        dtu_self().cfg.config_velkangps = c.velkan;
+        dtu_self().cfg.gps_dtu_101 = c.gps101;
         filter_calls.clear();
-        dtu_cache.head = dtu_cache.tail = 0;
+        dtu_self().cache.head = dtu_self().cache.tail = 0;
         ASSERT_TRUE(p1.write(c.chunk));
-        while (static_cast<size_t>(dtu_serials[0].rxlen) < strlen(c.chunk)) ASSERT_EQ(pass(), 0);
+        while (static_cast<size_t>(dtu_self().serials[0].rxlen) < strlen(c.chunk)) ASSERT_EQ(pass(), 0);
         clock_advance_ms(11);
         ASSERT_EQ(pass(0), 0);
         EXPECT_EQ(filter_calls, c.calls);
         EXPECT_EQ(cached(), c.cached);
-        EXPECT_EQ(dtu_serials[0].rxlen, 0);
+        EXPECT_EQ(dtu_self().serials[0].rxlen, 0);
     }
 
     // The filters are given the first connected link, once the WAN check
     // of the pass has passed.
-    dtu_links[1].active = 1;
-    dtu_links[1].fd = 99;
-    dtu_links[1].link_no = 2;
+    dtu_self().links[1].active = 1;
+    dtu_self().links[1].fd = 99;
+    dtu_self().links[1].link_no = 2;
     for (bool wan : {false, true}) {
-        dtu_wan_passed = wan;
+        dtu_self().wan_passed = wan;
         ASSERT_TRUE(p1.write("x"));
-        while (dtu_serials[0].rxlen < 1) ASSERT_EQ(pass(), 0);
+        while (dtu_self().serials[0].rxlen < 1) ASSERT_EQ(pass(), 0);
         clock_advance_ms(11);
         ASSERT_EQ(pass(0), 0);
-        EXPECT_EQ(filter_link_seen, wan ? &dtu_links[1] : nullptr);
+        EXPECT_EQ(filter_link_seen, wan ? &dtu_self().links[1] : nullptr);
     }
-    dtu_links[1] = dtu_link{};
+    dtu_self().links[1] = dtu_link{};
 }
 
 // The forwarders stand at both ends of the chain: a GGA chunk is taken
@@ -307,12 +307,12 @@ TEST_F(SerialRx, ForwardersTakeChunksAtBothEndsOfTheFilterChain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gnss_testkit::GnssListener gnss(root.path("/tmp/dodtu"), c.gga_mode);
-        dtu_cfg.fwd_gga = c.gga_mode;
-        dtu_cfg.fwd_rtcm = !c.gga_mode;
+        dtu_self().cfg.fwd_gga = c.gga_mode;
+        dtu_self().cfg.fwd_rtcm = !c.gga_mode;
         prefix_calls.clear();
-        dtu_cache.head = dtu_cache.tail = 0;
+        dtu_self().cache.head = dtu_self().cache.tail = 0;
         ASSERT_TRUE(p1.write(c.chunk));
-        while (static_cast<size_t>(dtu_serials[0].rxlen) < c.chunk.size()) ASSERT_EQ(pass(), 0);
+        while (static_cast<size_t>(dtu_self().serials[0].rxlen) < c.chunk.size()) ASSERT_EQ(pass(), 0);
         clock_advance_ms(11);
         ASSERT_EQ(pass(0), 0);
         EXPECT_EQ(prefix_calls, c.filtered);
@@ -330,8 +330,8 @@ TEST_F(SerialRx, DownlinkReadsAreChunksAndItsEndFreesPortOne)
     int port = rtest::free_tcp_port();
     root.nvram_set("dtu_downlink_port", std::to_string(port));
     root.enter();
-    dtu_inst = 1;
-    dtu_cfg.downlink_mode = 1;
+    dtu_self().inst = 1;
+    dtu_self().cfg.downlink_mode = 1;
     ASSERT_EQ(dtu_cache_alloc(), 0);
     int lfd = downlink_server_open();
     ASSERT_GT(lfd, 0);
@@ -343,8 +343,8 @@ TEST_F(SerialRx, DownlinkReadsAreChunksAndItsEndFreesPortOne)
     EXPECT_EQ(cached(), std::vector<std::string>{"one read"}) << "no silence needed in downlink mode";
 
     peer.close();
-    for (int i = 0; i < 50 && dtu_serials[0].fd >= 0; i++) ASSERT_EQ(pass(), 0);
-    EXPECT_EQ(dtu_serials[0].fd, -1);
+    for (int i = 0; i < 50 && dtu_self().serials[0].fd >= 0; i++) ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(dtu_self().serials[0].fd, -1);
     EXPECT_TRUE(root.wait_log("Down link Disconnected", 3000));
     close(lfd);
 }

@@ -92,8 +92,8 @@ int tcp_server_open()
         close(s);
         return -1;
     }
-    const dtu_proto_ops* proto = server_proto(dtu_cfg.server_type);
-    for (dtu_link& l : dtu_links) init_server_slot(l, -1, addr, &tcp_server_trans, proto);
+    const dtu_proto_ops* proto = server_proto(dtu_self().cfg.server_type);
+    for (dtu_link& l : dtu_self().links) init_server_slot(l, -1, addr, &tcp_server_trans, proto);
     sysprintf("iptables -D INPUT -p tcp --dport %d -j ACCEPT", port);
     sysprintf("iptables -I INPUT -p tcp --dport %d -j ACCEPT", port);
     logmsg(6, "TCP Server Listen ANY:%d", port);
@@ -116,7 +116,7 @@ int udp_server_open()
         close(s);
         return -1;
     }
-    for (dtu_link& l : dtu_links) {
+    for (dtu_link& l : dtu_self().links) {
         init_server_slot(l, s, addr, &udp_server_trans, &PLAIN_ops);
         // Senders are learnt anew on the new socket: a sender remembered from
         // an earlier run would otherwise count as known to an inactive slot
@@ -124,8 +124,8 @@ int udp_server_open()
         l.stamp = timeval{};
         l.peer = sockaddr_in{};
     }
-    dtu_links[0].active = 1;
-    if (PLAIN_ops.start) PLAIN_ops.start(&dtu_links[0]);
+    dtu_self().links[0].active = 1;
+    if (PLAIN_ops.start) PLAIN_ops.start(&dtu_self().links[0]);
     sysprintf("iptables -D INPUT -p udp --dport %d -j ACCEPT", port);
     sysprintf("iptables -I INPUT -p udp --dport %d -j ACCEPT", port);
     logmsg(6, "UDP Server ANY:%d", port);

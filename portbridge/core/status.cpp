@@ -63,13 +63,14 @@ const char* kind(const dtu_link& l) { return l.trans && l.trans->is_tcp ? "TCP" 
 
 void dtu_write_status()
 {
+    const dtu_instance& in = dtu_self();
     std::string out;
-    for (const dtu_link& l : dtu_links) {
+    for (const dtu_link& l : in.links) {
         if (!l.active || l.fd < 0 || l.peer.sin_addr.s_addr == 0 || l.peer.sin_port == 0) continue;
         char our[INET_ADDRSTRLEN], peer[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &l.local.sin_addr, our, sizeof our);
         inet_ntop(AF_INET, &l.peer.sin_addr, peer, sizeof peer);
-        append(out, "%d-%d %s ", dtu_inst, l.link_no, kind(l));
+        append(out, "%d-%d %s ", in.inst, l.link_no, kind(l));
         append(out, "our>%s:%d ", our, ntohs(l.local.sin_port));
         append(out, "peer>%s%s%s:%d ", l.host, l.host[0] ? "@" : "", peer, ntohs(l.peer.sin_port));
         out += proto_word(l);
@@ -86,59 +87,80 @@ namespace {
 // rewrite per chunk would cost more than moving the chunk.
 constexpr uint32_t PKT_FLUSH_MS = 100;
 thread_local bool pkt_deferred = false;
-bool pkt_dirty = false;
-uint32_t pkt_last_ms = 0;
+// Whether this thread runs (or ran) an instance's loop.
+thread_local bool pkt_loop_thread = false;
+
+// Only the thread that owns the records reads them: the text it wrote last
+// is what another thread's rewrite puts in the file again.
+void write_pkt_stats_now()
+{
+    dtu_instance& in = dtu_self();
+    std::string out;
+    for (const dtu_link& l : in.links) {
+        if (!l.active || l.fd < 0) continue;
+        append(out, "%d-%d %s ", in.inst, l.link_no, kind(l));
+        append(out, "netrcv>%d netsend>%d\n", static_cast<int>(l.net_rx), static_cast<int>(l.net_tx));
+    }
+    for (const dtu_serial& s : in.serials) {
+        if (s.fd < 0) continue;
+        append(out, "%d-%d serrcv>%d sersend>%d\n", in.inst, s.port, static_cast<int>(s.ser_rx),
+               static_cast<int>(s.ser_tx));
+    }
+    {
+        // One writer at a time, so a rewrite never puts older counters
+        // over newer ones.
+        std::lock_guard<std::mutex> g(file_lock);
+        write_whole(dtu_pkt_path(), out);
+        in.pkt.text = std::move(out);
+    }
+    if (pkt_deferred) {
+        in.pkt.dirty = false;
+        in.pkt.last_ms = clock_now_ms();
+    }
+}
+
+// Another thread than the loop's: the loop's last counters again.
+void rewrite_published()
+{
+    dtu_instance& in = dtu_self();
+    std::lock_guard<std::mutex> g(file_lock);
+    write_whole(dtu_pkt_path(), in.pkt.text);
+}
 
 }  // namespace
 
-static void write_pkt_stats_now();
-
 void dtu_pkt_stats_defer(bool on)
 {
-    if (!on && pkt_dirty) write_pkt_stats_now();
+    dtu_pkt_state& p = dtu_self().pkt;
+    if (!on && p.dirty) write_pkt_stats_now();
     pkt_deferred = on;
+    if (on) {
+        pkt_loop_thread = true;
+        p.loop_owned = true;
+    }
 }
 
 bool dtu_pkt_stats_due()
 {
-    return pkt_dirty && clock_now_ms() - pkt_last_ms >= PKT_FLUSH_MS;
+    const dtu_pkt_state& p = dtu_self().pkt;
+    return p.dirty && clock_now_ms() - p.last_ms >= PKT_FLUSH_MS;
 }
 
-bool dtu_pkt_stats_dirty() { return pkt_dirty; }
+bool dtu_pkt_stats_dirty() { return dtu_self().pkt.dirty; }
 
 void dtu_pkt_stats_flush()
 {
-    if (pkt_dirty) write_pkt_stats_now();
+    if (dtu_self().pkt.dirty) write_pkt_stats_now();
 }
 
 void dtu_write_pkt_stats()
 {
+    dtu_instance& in = dtu_self();
     if (pkt_deferred) {
-        pkt_dirty = true;
-        return;
-    }
-    write_pkt_stats_now();
-}
-
-static void write_pkt_stats_now()
-{
-    // Snapshot and rewrite under one lock, so a rewrite from the other
-    // thread never puts older counters over newer ones.
-    std::lock_guard<std::mutex> g(file_lock);
-    std::string out;
-    for (const dtu_link& l : dtu_links) {
-        if (!l.active || l.fd < 0) continue;
-        append(out, "%d-%d %s ", dtu_inst, l.link_no, kind(l));
-        append(out, "netrcv>%d netsend>%d\n", static_cast<int>(l.net_rx), static_cast<int>(l.net_tx));
-    }
-    for (const dtu_serial& s : dtu_serials) {
-        if (s.fd < 0) continue;
-        append(out, "%d-%d serrcv>%d sersend>%d\n", dtu_inst, s.port, static_cast<int>(s.ser_rx),
-               static_cast<int>(s.ser_tx));
-    }
-    write_whole(dtu_pkt_path(), out);
-    if (pkt_deferred) {
-        pkt_dirty = false;
-        pkt_last_ms = clock_now_ms();
+        in.pkt.dirty = true;
+    } else if (in.pkt.loop_owned && !pkt_loop_thread) {
+        rewrite_published();
+    } else {
+        write_pkt_stats_now();
     }
 }

@@ -165,7 +165,7 @@ void link_close(dtu_link* link)
     close_fd(link->connecting_fd);
     close_fd(link->fd);
     dtu_net_drop_pending(link);
-    if (dtu_cfg.mode == 2) {
+    if (dtu_self().cfg.mode == 2) {
         link->link_no = 0;
         link->active = 0;
     }
@@ -181,7 +181,7 @@ int udp_server_read(int fd, uint8_t* buf, int size)
 
     int free_slot = -1;
     for (int i = 0; i < DTU_MAX_LINKS; i++) {
-        dtu_link& l = dtu_links[i];
+        dtu_link& l = dtu_self().links[i];
         if (l.stamp.tv_sec == 0) {
             if (free_slot < 0) free_slot = i;
             continue;
@@ -191,14 +191,14 @@ int udp_server_read(int fd, uint8_t* buf, int size)
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     dtu_link* slot;
     if (free_slot >= 0) {
-        slot = &dtu_links[free_slot];
+        slot = &dtu_self().links[free_slot];
         logmsg(6, "new udp client %s:%d", dotted(from, a), ntohs(from.sin_port));
         slot->active = 1;
         slot->link_no = free_slot + 1;
     } else {
         // Every slot used: the client first seen earliest gives way.
-        slot = &dtu_links[0];
-        for (dtu_link& l : dtu_links)
+        slot = &dtu_self().links[0];
+        for (dtu_link& l : dtu_self().links)
             if (l.stamp.tv_sec < slot->stamp.tv_sec) slot = &l;
         logmsg(6, "udp client be replaced");
         logmsg(6, "old client %s:%d", dotted(slot->peer, a), ntohs(slot->peer.sin_port));

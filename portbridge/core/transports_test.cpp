@@ -30,7 +30,7 @@ protected:
     }
     dtu_link& client(int slot, const dtu_trans_ops* trans, int port)
     {
-        dtu_link& l = dtu_links[slot];
+        dtu_link& l = dtu_self().links[slot];
         l.active = 1;
         l.link_no = slot + 1;
         l.trans = trans;
@@ -159,9 +159,9 @@ protected:
     {
         Transports::SetUp();
         clock_manual(true);
-        dtu_inst = 2;
-        dtu_cfg.mode = 2;
-        dtu_cfg.server_type = 11;
+        dtu_self().inst = 2;
+        dtu_self().cfg.mode = 2;
+        dtu_self().cfg.server_type = 11;
         port = rtest::free_udp_port();
         root.nvram_set("dtu_servport1", std::to_string(port));
         sock = udp_server_open();
@@ -169,7 +169,7 @@ protected:
     }
     void TearDown() override
     {
-        for (dtu_link& l : dtu_links) l.fd = -1;
+        for (dtu_link& l : dtu_self().links) l.fd = -1;
         ::close(sock);
         Transports::TearDown();
     }
@@ -180,12 +180,12 @@ protected:
         pollfd r{sock, POLLIN, 0};
         ASSERT_GT(poll(&r, 1, 5000), 0);
         uint8_t buf[DTU_NET_RXBUF];
-        ASSERT_EQ(static_cast<int>(strlen(text)), dtu_links[0].trans->read(sock, buf, sizeof buf));
+        ASSERT_EQ(static_cast<int>(strlen(text)), dtu_self().links[0].trans->read(sock, buf, sizeof buf));
     }
     int slot_of(const rtest::UdpPeer& p)
     {
         for (int i = 0; i < DTU_MAX_LINKS; i++)
-            if (ntohs(dtu_links[i].peer.sin_port) == p.port()) return i;
+            if (ntohs(dtu_self().links[i].peer.sin_port) == p.port()) return i;
         return -1;
     }
 };
@@ -194,13 +194,13 @@ TEST_F(UdpServer, PeerTableFillsAndReplacesTheEarliest)
 {
     EXPECT_TRUE(root.wait_command("iptables -D INPUT -p udp --dport " + std::to_string(port) + " -j ACCEPT", 5000));
     EXPECT_TRUE(root.wait_command("iptables -I INPUT -p udp --dport " + std::to_string(port) + " -j ACCEPT", 5000));
-    EXPECT_EQ(1, dtu_links[0].active);
-    EXPECT_EQ(0, dtu_links[1].active);
+    EXPECT_EQ(1, dtu_self().links[0].active);
+    EXPECT_EQ(0, dtu_self().links[1].active);
 
     // Before any datagram: slot 0 has no peer; a send fails and the byte
     // counter file lists slot 0 as link 0.
     const uint8_t d[] = {'x'};
-    EXPECT_EQ(-1, dtu_net_send(&dtu_links[0], d, 1));
+    EXPECT_EQ(-1, dtu_net_send(&dtu_self().links[0], d, 1));
     EXPECT_TRUE(root.wait_log("(0)write net error", 5000));
     dtu_write_pkt_stats();
     EXPECT_EQ("2-0 UDP netrcv>0 netsend>0\n", root.read_file("/tmp/.dtupkg2"));
@@ -209,7 +209,7 @@ TEST_F(UdpServer, PeerTableFillsAndReplacesTheEarliest)
     for (int i = 0; i < 5; i++) {
         from(p[i], "hello");
         EXPECT_EQ(i, slot_of(p[i]));
-        EXPECT_EQ(i + 1, dtu_links[i].link_no);
+        EXPECT_EQ(i + 1, dtu_self().links[i].link_no);
         clock_advance_ms(1000);
     }
     from(p[0], "again");  // a known sender changes nothing
@@ -221,7 +221,7 @@ TEST_F(UdpServer, PeerTableFillsAndReplacesTheEarliest)
 
     // Each used slot sends to its own peer.
     const uint8_t m[] = {0xAB};
-    EXPECT_EQ(0, dtu_net_send(&dtu_links[3], m, 1));
+    EXPECT_EQ(0, dtu_net_send(&dtu_self().links[3], m, 1));
     EXPECT_EQ(rtest::bytes({0xAB}), p[3].recv(5000));
 
     std::string st = root.read_file("/tmp/.dtu_st1");
@@ -230,8 +230,8 @@ TEST_F(UdpServer, PeerTableFillsAndReplacesTheEarliest)
     EXPECT_EQ(0u, st.find(want_first)) << st;
 
     // A forgotten peer keeps its slot used: the next new sender replaces the oldest.
-    udp_server_close(&dtu_links[1]);
-    EXPECT_EQ(0u, dtu_links[1].peer.sin_port);
+    udp_server_close(&dtu_self().links[1]);
+    EXPECT_EQ(0u, dtu_self().links[1].peer.sin_port);
     EXPECT_EQ(5, static_cast<int>(std::count(st.begin(), st.end(), '\n')));
 }
 
@@ -244,8 +244,8 @@ TEST_F(UdpServer, ReplacementTakesTheEarliestSecondThenTheLowestSlot)
     EXPECT_EQ(0, slot_of(p[5])) << "equal seconds: the lowest slot gives way";
     from(p[6], "seventh");
     EXPECT_EQ(1, slot_of(p[6])) << "slot 0 is now the newest; slot 1 is the earliest";
-    EXPECT_EQ(2, dtu_links[1].link_no);
-    EXPECT_EQ(1, dtu_links[1].active);
+    EXPECT_EQ(2, dtu_self().links[1].link_no);
+    EXPECT_EQ(1, dtu_self().links[1].active);
     EXPECT_TRUE(root.wait_log("old client 127.0.0.1:" + std::to_string(p[1].port()), 5000));
     EXPECT_TRUE(root.wait_log("new client 127.0.0.1:" + std::to_string(p[6].port()), 5000));
 }
@@ -257,10 +257,10 @@ TEST_F(UdpServer, EmptyDatagramIsNotEndOfStream)
     pollfd r{sock, POLLIN, 0};
     ASSERT_GT(poll(&r, 1, 5000), 0);
     uint8_t buf[DTU_NET_RXBUF];
-    dtu_link_read(dtu_links[0], buf);  // the loop's read of slot 0
-    EXPECT_EQ(1, dtu_links[0].active);
-    EXPECT_EQ(sock, dtu_links[0].fd);
-    EXPECT_NE(nullptr, dtu_links[0].priv) << "the protocol was not stopped";
+    dtu_link_read(dtu_self().links[0], buf);  // the loop's read of slot 0
+    EXPECT_EQ(1, dtu_self().links[0].active);
+    EXPECT_EQ(sock, dtu_self().links[0].fd);
+    EXPECT_NE(nullptr, dtu_self().links[0].priv) << "the protocol was not stopped";
     from(p, "x");
     EXPECT_EQ(0, slot_of(p));
     EXPECT_EQ(std::string::npos, root.messages().find("Disconnected"));
@@ -268,15 +268,15 @@ TEST_F(UdpServer, EmptyDatagramIsNotEndOfStream)
 
 TEST_F(Transports, TcpServerSlotsAndFiles)
 {
-    dtu_cfg.mode = 2;
-    dtu_cfg.server_type = 5;
+    dtu_self().cfg.mode = 2;
+    dtu_self().cfg.server_type = 5;
     int port = rtest::free_tcp_port();
     root.nvram_set("dtu_servport", std::to_string(port));
     int lst = tcp_server_open();
     ASSERT_GT(lst, 0);
     EXPECT_TRUE(root.wait_log("TCP Server Listen ANY:" + std::to_string(port), 5000));
     EXPECT_TRUE(root.wait_command("sh -c iptables -I INPUT -p tcp --dport " + std::to_string(port) + " -j ACCEPT", 5000));
-    for (const dtu_link& l : dtu_links) {
+    for (const dtu_link& l : dtu_self().links) {
         EXPECT_EQ(&tcp_server_trans, l.trans);
         EXPECT_EQ(&PLAIN_ops, l.proto);
         EXPECT_EQ(0, l.active);
@@ -290,9 +290,9 @@ TEST_F(Transports, TcpServerSlotsAndFiles)
 
 TEST_F(Transports, EndOfStreamFreesTheServerSlotWhateverErrnoHeld)
 {
-    dtu_cfg.mode = 2;
+    dtu_self().cfg.mode = 2;
     linkkit::tcp_pair p;
-    dtu_link& l = dtu_links[2];
+    dtu_link& l = dtu_self().links[2];
     l.active = 1;
     l.link_no = 3;
     l.fd = p.sender;
@@ -318,19 +318,19 @@ TEST_F(Transports, EndOfStreamFreesTheServerSlotWhateverErrnoHeld)
 
 TEST_F(Transports, ByteCounterFileListsLinksThenSerialPorts)
 {
-    dtu_link& l = dtu_links[0];
+    dtu_link& l = dtu_self().links[0];
     l.active = 1;
     l.link_no = 1;
     l.fd = socket(AF_INET, SOCK_STREAM, 0);
     l.trans = &tcp_client_trans;
     l.net_rx = 1024;
     l.net_tx = 0xFFFFFFFFu;
-    dtu_serials[0].fd = 0;
-    dtu_serials[0].port = 1;
-    dtu_serials[0].ser_rx = 350;
-    dtu_serials[0].ser_tx = 1024;
+    dtu_self().serials[0].fd = 0;
+    dtu_self().serials[0].port = 1;
+    dtu_self().serials[0].ser_rx = 350;
+    dtu_self().serials[0].ser_tx = 1024;
     dtu_write_pkt_stats();
-    dtu_serials[0].fd = -1;
+    dtu_self().serials[0].fd = -1;
     EXPECT_EQ("1-1 TCP netrcv>1024 netsend>-1\n1-1 serrcv>350 sersend>1024\n", root.read_file("/tmp/.dtupkg1"));
 }
 

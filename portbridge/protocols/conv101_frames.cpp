@@ -150,7 +150,7 @@ int conv101_put_lkaddr(uint8_t* out)
 
 int conv101_to_net(dtu_link* link, std::span<const uint8_t> frame)
 {
-    if (dtu_showpkt) {
+    if (dtu_self().showpkt) {
         logmsg(6, "snd to net");
         DUMP_BUFFER(static_cast<int>(frame.size()), frame.data());
     }
@@ -159,7 +159,7 @@ int conv101_to_net(dtu_link* link, std::span<const uint8_t> frame)
 
 void conv101_to_ser(void* arg, dtu_link* link, std::span<const uint8_t> frame)
 {
-    if (dtu_showpkt) {
+    if (dtu_self().showpkt) {
         logmsg(6, "snd to ser");
         DUMP_BUFFER(static_cast<int>(frame.size()), frame.data());
     }

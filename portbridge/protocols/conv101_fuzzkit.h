@@ -28,7 +28,7 @@ namespace conv101_fuzz {
 struct rig {
     int ser_end = -1;
     int net_end = -1;
-    dtu_link* link = &dtu_links[0];
+    dtu_link* link = &dtu_self().links[0];
     std::vector<uint8_t> ser_out, net_out;
 };
 
@@ -41,7 +41,7 @@ inline rig& setup()
     // Never touch the host's settings or log: a private root of our own.
     static char dir[] = "/tmp/conv101fuzz.XXXXXX";
     if (!rtest::fuzz_private_root(dir)) std::abort();
-    for (dtu_serial& s : dtu_serials) {
+    for (dtu_serial& s : dtu_self().serials) {
         std::memset(static_cast<void*>(&s), 0, sizeof s);
         s.fd = -1;
     }
@@ -49,8 +49,8 @@ inline rig& setup()
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
     fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
     r.ser_end = p[0];
-    dtu_serials[0].port = 1;
-    dtu_serials[0].fd = p[1];
+    dtu_self().serials[0].port = 1;
+    dtu_self().serials[0].fd = p[1];
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     int big = 1 << 20;
@@ -65,7 +65,7 @@ inline rig& setup()
     r.link->txq_last = -1;
     r.link->trans = &tcp_server_trans;
     r.link->proto = &CONV101_ops;
-    dtu_showpkt = 0;
+    dtu_self().showpkt = 0;
     return r;
 }
 

@@ -11,47 +11,23 @@
 #include "core/link.h"
 #include "core/serial.h"
 #include "protocols/conv101.h"
+#include "protocols/proto_common.h"
 
 namespace {
 
-// Private record of a converter link.  The head has the layout of the plain
-// protocol's record; the rest holds the start of a frame that the last
-// serial record or network read ended inside.
-struct conv101_priv {
-    int state;
-    struct timeval last_send;
-    uint16_t ser_len;  // octets in ser (carried start + the chunk being scanned)
-    uint16_t net_len;
-    std::array<uint8_t, CONV101_FT12_MAX - 1 + DTU_SERIAL_RXBUF> ser;
-    std::array<uint8_t, CONV101_APDU_MAX - 1 + DTU_NET_RXBUF> net;
+// Private record of a converter link.  After the owner tag the head has
+// the layout of the plain protocol's record; the rest holds the start of a
+// frame that the last serial record or network read ended inside.
+struct conv101_priv : priv_head {
+    int state = 0;
+    struct timeval last_send{};
+    uint16_t ser_len = 0;  // octets in ser (carried start + the chunk being scanned)
+    uint16_t net_len = 0;
+    std::array<uint8_t, CONV101_FT12_MAX - 1 + DTU_SERIAL_RXBUF> ser{};
+    std::array<uint8_t, CONV101_APDU_MAX - 1 + DTU_NET_RXBUF> net{};
 };
 
-// The records this protocol allocated and still owns.  A link keeps its
-// record across runs of the loop, and its protocol may change in between:
-// only a record found here is taken as our own.
-std::array<conv101_priv*, 64> owned{};
-
-bool is_owned(const void* p)
-{
-    return p && std::find(owned.begin(), owned.end(), p) != owned.end();
-}
-
-void own(conv101_priv* p)
-{
-    auto slot = std::find(owned.begin(), owned.end(), nullptr);
-    if (slot != owned.end()) *slot = p;
-}
-
-void disown(conv101_priv* p)
-{
-    auto slot = std::find(owned.begin(), owned.end(), p);
-    if (slot != owned.end()) *slot = nullptr;
-}
-
-conv101_priv* priv_of(dtu_link* link)
-{
-    return is_owned(link->priv) ? static_cast<conv101_priv*>(link->priv) : nullptr;
-}
+conv101_priv* priv_of(dtu_link* link) { return priv_get<conv101_priv>(link); }
 
 void handle_apdu(void* arg, dtu_link* link, const uint8_t* f)
 {
@@ -196,19 +172,8 @@ void CONV101_handle_u(const uint8_t* apdu, void* arg, dtu_link* link)
 
 void CONV101_start(dtu_link* link)
 {
-    conv101_priv* p = priv_of(link);
-    if (!p) {
-        // A record another protocol left is not ours to reuse or free.
-        p = new (std::nothrow) conv101_priv;
-        if (p) own(p);
-        link->priv = p;
-    }
-    if (!p) {
-        logmsg(3, "malloc fail");
-        dtu_link_reset(link);
-        return;
-    }
-    std::memset(static_cast<void*>(p), 0, sizeof *p);
+    conv101_priv* p = proto_start_record<conv101_priv>(link, proto_start_log::converter);
+    if (!p) return;
     p->state = 1;
     if (CONV101_params.reload) {
         CONV101_load_params();
@@ -220,11 +185,8 @@ void CONV101_start(dtu_link* link)
 
 void CONV101_stop(dtu_link* link)
 {
-    conv101_priv* p = priv_of(link);
-    if (!p) return;
-    disown(p);
-    delete p;
-    link->priv = nullptr;
+    if (!priv_of(link)) return;
+    priv_release(link);
 }
 
 int CONV101_net_recv(void* arg, dtu_link* link, const uint8_t* data, int len)

@@ -2,6 +2,7 @@
 // S-format APDUs, the answers of both sides, the settings, and frames that
 // serial records and TCP reads cut apart or join.
 #include "protocols/conv101_testkit.h"
+#include "protocols/proto_common.h"
 
 namespace {
 
@@ -145,9 +146,9 @@ TEST_F(Conv101, QuietWithoutDumpAndDumpsWhatItSends)
     EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
     EXPECT_EQ(root.messages(), "");
 
-    dtu_showpkt = 1;
+    dtu_self().showpkt = 1;
     serial_in(hex("10 40 01 00 41 16"));
-    dtu_showpkt = 0;
+    dtu_self().showpkt = 0;
     const std::string log = root.messages();
     size_t ser = log.find("snd to ser"), net = log.find("snd to net");
     ASSERT_NE(ser, std::string::npos) << log;
@@ -236,7 +237,7 @@ TEST_F(Conv101, SerialFrameCutAcrossRecords)
 
 TEST_F(Conv101, StartZeroesSharedCounters)
 {
-    dtu_link* second = &dtu_links[1];
+    dtu_link* second = &dtu_self().links[1];
     std::memset(static_cast<void*>(second), 0, sizeof *second);
     second->fd = -1;
     second->link_no = 2;
@@ -252,15 +253,17 @@ TEST_F(Conv101, StartZeroesSharedCounters)
 
 TEST_F(Conv101, ForeignPrivateRecordIsNotTaken)
 {
-    dtu_link* second = &dtu_links[1];
+    dtu_link* second = &dtu_self().links[1];
     std::memset(static_cast<void*>(second), 0, sizeof *second);
     second->fd = -1;
-    int foreign = 3;  // another protocol's record, smaller than ours
-    second->priv = &foreign;
+    // Another protocol's record, smaller than ours, left by an earlier run.
+    proto_priv* foreign = priv_take<proto_priv>(second);
+    ASSERT_NE(foreign, nullptr);
     CONV101_start(second);
-    EXPECT_NE(second->priv, &foreign);
-    EXPECT_EQ(foreign, 3);
+    EXPECT_NE(second->priv, nullptr);
+    EXPECT_EQ(priv_get<proto_priv>(second), nullptr) << "the plain record was taken for a converter one";
     CONV101_stop(second);
+    EXPECT_EQ(second->priv, nullptr);
 }
 
 TEST_F(Conv101, SettingsLoadedAtFirstStartAndChecked)

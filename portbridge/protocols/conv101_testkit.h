@@ -72,7 +72,7 @@ constexpr conv101_params_rec builtin_params = {1, 2, 2, 2, 2, 2, 2, 3, 0};
 class Conv101 : public ::testing::Test {
 protected:
     rtest::PrivateRoot root;
-    dtu_link* link = &dtu_links[0];
+    dtu_link* link = &dtu_self().links[0];
     int ser_end = -1;  // reads what went to serial port 1
     int net_end = -1;  // the 104 peer's end of the link
 
@@ -80,15 +80,15 @@ protected:
     {
         root.nvram_set("syslog_pri_ur", "7");
         root.enter();
-        for (dtu_serial& s : dtu_serials) {
+        for (dtu_serial& s : dtu_self().serials) {
             std::memset(static_cast<void*>(&s), 0, sizeof s);
             s.fd = -1;
         }
         int p[2];
         ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
         ser_end = p[0];
-        dtu_serials[0].port = 1;
-        dtu_serials[0].fd = p[1];
+        dtu_self().serials[0].port = 1;
+        dtu_self().serials[0].fd = p[1];
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         net_end = sv[1];
@@ -100,8 +100,8 @@ protected:
         link->txq_last = -1;
         link->trans = &tcp_server_trans;
         link->proto = &CONV101_ops;
-        dtu_inst = 1;
-        dtu_showpkt = 0;
+        dtu_self().inst = 1;
+        dtu_self().showpkt = 0;
         CONV101_params = builtin_params;
         CONV101_start(link);
     }
@@ -111,8 +111,8 @@ protected:
         CONV101_stop(link);
         if (link->fd >= 0) ::close(link->fd);
         link->fd = -1;
-        if (dtu_serials[0].fd >= 0) ::close(dtu_serials[0].fd);
-        dtu_serials[0].fd = -1;
+        if (dtu_self().serials[0].fd >= 0) ::close(dtu_self().serials[0].fd);
+        dtu_self().serials[0].fd = -1;
         ::close(ser_end);
         ::close(net_end);
         root.leave();

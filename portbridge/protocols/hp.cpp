@@ -132,12 +132,8 @@ void tcp_frames(void* ctx, dtu_link* link, HP_priv* p)
 
 void HP_start(dtu_link* link)
 {
-    HP_priv* p = priv_take<HP_priv>(link);
-    if (!p) {
-        logmsg(3, "(%d)memory err\r\n", link->link_no);
-        dtu_link_reset(link);
-        return;
-    }
+    HP_priv* p = proto_start_record<HP_priv>(link);
+    if (!p) return;
     p->state = HP_UNREG;
     HP_heartbeat(nullptr, link);
 }

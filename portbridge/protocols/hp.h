@@ -10,7 +10,7 @@
 
 enum { HP_STOPPED = 0, HP_UNREG = 1, HP_REG_WAIT = 2, HP_HEART_WAIT = 3, HP_REGISTERED = 4, HP_MAX_RETRIES = 3 };
 
-struct HP_priv {
+struct HP_priv : priv_head {
     int state = 0;
     int retries = 0;             // acknowledgement timeouts in a row
     struct timeval last_send{};  // base of the heartbeat and acknowledgement timers

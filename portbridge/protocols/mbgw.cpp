@@ -10,6 +10,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/dlist.h"
 #include "common/platform/log.h"
+#include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
 #include "protocols/proto_common.h"
@@ -39,17 +40,16 @@ struct mbgw_req {
 
 // Private record of one gateway link: the client's byte stream, kept until
 // it holds a whole request (TCP may split a request or join several).
-struct MBGW_priv {
-    int have;
+struct MBGW_priv : priv_head {
+    int have = 0;
     std::array<uint8_t, MBGW_MAX_ADU> buf;
 };
 
-dlist_node mbgw_queue = {&mbgw_queue, &mbgw_queue};
-uint32_t mbgw_seq = 0;
+dlist_node& queue() { return dtu_self().mbgw_queue; }
 
 mbgw_req* queue_head()
 {
-    return DLIST_ITEM(mbgw_queue.next, mbgw_req, node);
+    return DLIST_ITEM(queue().next, mbgw_req, node);
 }
 
 void free_req(mbgw_req* r)
@@ -64,14 +64,14 @@ void mbgw_pump(void* ctx, dtu_link* link)
     struct timeval now;
     clock_now(&now);
 
-    dlist_for_each_safe(pos, tmp, &mbgw_queue) {
+    dlist_for_each_safe(pos, tmp, &queue()) {
         mbgw_req* r = DLIST_ITEM(pos, mbgw_req, node);
         if (tv_diff_ms(now, r->queued) > MBGW_QUEUE_AGE_MS) {
             logmsg(6, "UnDeal timeout %d", static_cast<int>(r->seq));
             free_req(r);
         }
     }
-    if (dlist_empty(&mbgw_queue)) {
+    if (dlist_empty(&queue())) {
         logmsg(6, "list empty");
         return;
     }
@@ -79,7 +79,7 @@ void mbgw_pump(void* ctx, dtu_link* link)
     if (!tv_is_zero(head->sent) && tv_diff_ms(now, head->sent) > MBGW_ANSWER_WAIT_MS) {
         logmsg(6, "First pkt timeout %d", static_cast<int>(head->seq));
         free_req(head);
-        if (dlist_empty(&mbgw_queue)) {
+        if (dlist_empty(&queue())) {
             logmsg(6, "list empty");
             return;
         }
@@ -102,7 +102,7 @@ void queue_request(void* ctx, dtu_link* link, const uint8_t* adu, int adu_len)
         logmsg(4, "(%d)alloc err\r\n", link->link_no);
         return;
     }
-    r->seq = mbgw_seq++;
+    r->seq = dtu_self().mbgw_seq++;
     clock_now(&r->queued);
     r->sent = {0, 0};
     r->link_no = link->link_no;
@@ -114,7 +114,7 @@ void queue_request(void* ctx, dtu_link* link, const uint8_t* adu, int adu_len)
     r->rtu()[pdu_len] = static_cast<uint8_t>(crc & 0xFF);
     r->rtu()[pdu_len + 1] = static_cast<uint8_t>(crc >> 8);
 
-    dlist_add_tail(&r->node, &mbgw_queue);
+    dlist_add_tail(&r->node, &queue());
     logmsg(6, "Recv net %d", static_cast<int>(r->seq));
     mbgw_pump(ctx, link);
 }
@@ -196,23 +196,25 @@ int rtu_reply_len(const uint8_t* frame, int remaining)
 int mbgw_queue_len()
 {
     int n = 0;
-    for (const dlist_node* p = mbgw_queue.next; p != &mbgw_queue; p = p->next) ++n;
+    for (const dlist_node* p = queue().next; p != &queue(); p = p->next) ++n;
     return n;
+}
+
+void mbgw_queue_free(dtu_instance& in)
+{
+    dlist_for_each_safe(pos, tmp, &in.mbgw_queue) free_req(DLIST_ITEM(pos, mbgw_req, node));
 }
 
 void MBGW_start(dtu_link* link)
 {
     // Reuses the link's record when it is ours, else makes a fresh one.
-    if (!priv_take<MBGW_priv>(link)) {
-        logmsg(3, "(%d)memory err\r\n", link->link_no);
-        dtu_link_reset(link);
-    }
+    proto_start_record<MBGW_priv>(link);
 }
 
 void MBGW_stop(dtu_link* link)
 {
     priv_release(link);
-    dlist_for_each_safe(pos, tmp, &mbgw_queue) {
+    dlist_for_each_safe(pos, tmp, &queue()) {
         mbgw_req* r = DLIST_ITEM(pos, mbgw_req, node);
         if (r->link_no == link->link_no) free_req(r);
     }
@@ -220,7 +222,7 @@ void MBGW_stop(dtu_link* link)
 
 int MBGW_heartbeat(void* ctx, dtu_link* link)
 {
-    if (dlist_empty(&mbgw_queue)) return 0;
+    if (dlist_empty(&queue())) return 0;
     mbgw_pump(ctx, link);
     return 1;
 }
@@ -254,7 +256,7 @@ int MBGW_serial_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
         return len;
     }
     if (!data || len <= 0) return 0;
-    if (dlist_empty(&mbgw_queue)) {
+    if (dlist_empty(&queue())) {
         logmsg(4, "(%d)No conn req\r\n", link->link_no);
         return len;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct dtu_link;
+struct dtu_instance;
 
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF); sent low byte first.
 uint16_t modbus_crc16(const uint8_t* data, int len);
@@ -33,3 +34,5 @@ enum {
 
 // Requests waiting in the instance's queue (head included).
 int mbgw_queue_len();
+// Frees every request of the instance's queue (the record is going away).
+void mbgw_queue_free(dtu_instance& in);

@@ -7,6 +7,7 @@
 
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
+#include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
 
@@ -20,7 +21,7 @@
 #include "tests/support/fuzz_root.h"
 
 struct mbgw_fuzz_rig {
-    dtu_link* link = &dtu_links[0];
+    dtu_link* link = &dtu_self().links[0];
     int peer = -1;
 
     mbgw_fuzz_rig()
@@ -28,9 +29,9 @@ struct mbgw_fuzz_rig {
         static char root[] = "/tmp/mbgwfuzzXXXXXX";
         rtest::fuzz_private_root(root);
         clock_manual(true);
-        for (dtu_serial& s : dtu_serials) s.fd = -1;
-        dtu_serials[0].port = 1;
-        dtu_serials[0].fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        for (dtu_serial& s : dtu_self().serials) s.fd = -1;
+        dtu_self().serials[0].port = 1;
+        dtu_self().serials[0].fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         connect_client();
     }
 

@@ -5,6 +5,7 @@
 
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
+#include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
 
@@ -98,21 +99,21 @@ protected:
         ASSERT_EQ(tcsetattr(s, TCSANOW, &t), 0);
         master_ = m;
         bus_ = s;
-        for (dtu_serial& sp : dtu_serials) sp.fd = -1;
-        dtu_serials[0].port = 1;
-        dtu_serials[0].fd = master_;
+        for (dtu_serial& sp : dtu_self().serials) sp.fd = -1;
+        dtu_self().serials[0].port = 1;
+        dtu_self().serials[0].fd = master_;
     }
 
     void TearDown() override
     {
         for (int i = 0; i < DTU_MAX_LINKS; ++i) {
-            dtu_link& l = dtu_links[i];
+            dtu_link& l = dtu_self().links[i];
             if (l.priv) MBGW_stop(&l);
             if (l.fd >= 0) ::close(l.fd);
             l = dtu_link{};
         }
         for (int fd : peers_) ::close(fd);
-        dtu_serials[0].fd = -1;
+        dtu_self().serials[0].fd = -1;
         ::close(master_);
         ::close(bus_);
         clock_manual(false);
@@ -127,7 +128,7 @@ protected:
     {
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        dtu_link& l = dtu_links[n];
+        dtu_link& l = dtu_self().links[n];
         l = dtu_link{};
         l.active = 1;
         l.link_no = n + 1;

@@ -3,6 +3,7 @@
 // heartbeat interval and a prefix before every serial record.  Each string
 // may be written as hex text ("-0A0D").
 #include "protocols/plain.h"
+#include "protocols/proto_common.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 
 enum { PLAIN_STOPPED = 0, PLAIN_UNREG = 1, PLAIN_REG = 2 };
 
-proto_priv* priv_of(dtu_link* link) { return static_cast<proto_priv*>(link->priv); }
+proto_priv* priv_of(dtu_link* link) { return priv_get<proto_priv>(link); }
 
 bool heartbeat_due(const dtu_link* link, const proto_priv* p)
 {
@@ -89,26 +90,13 @@ int PLAIN_heartbeat(void* /*ctx*/, dtu_link* link)
 
 void PLAIN_start(dtu_link* link)
 {
-    // The record found here is ours: the run set-up stops a slot's earlier
-    // protocol when the slot changes protocol.
-    auto* r = static_cast<proto_priv*>(link->priv);
-    if (!r) r = static_cast<proto_priv*>(std::malloc(sizeof(proto_priv)));
-    link->priv = r;
-    if (!r) {
-        logmsg(3, "(%d)memory err\r\n", link->link_no);
-        dtu_link_reset(link);
-        return;
-    }
-    std::memset(r, 0, sizeof *r);
+    proto_priv* r = proto_start_record<proto_priv>(link);
+    if (!r) return;
     r->state = PLAIN_UNREG;
     PLAIN_heartbeat(nullptr, link);
 }
 
-void PLAIN_stop(dtu_link* link)
-{
-    std::free(link->priv);
-    link->priv = nullptr;
-}
+void PLAIN_stop(dtu_link* link) { priv_release(link); }
 
 int PLAIN_net_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
 {

@@ -7,10 +7,17 @@
 
 struct dtu_link;
 
+struct priv_kind;
+// The owner tag every protocol's private record begins with: which protocol
+// made the record (see proto_common.h).
+struct priv_head {
+    const priv_kind* owner = nullptr;
+};
+
 // Private state of a plain, ZRTCP or ZRUDP link.
-struct proto_priv {
-    int state;                  // 0 stopped
-    struct timeval last_send;   // last registration, heartbeat or data frame sent
+struct proto_priv : priv_head {
+    int state = 0;                // 0 stopped
+    struct timeval last_send{};   // last registration, heartbeat or data frame sent
 };
 
 // The bytes a registration, heartbeat or prefix string stands for: text

@@ -47,7 +47,7 @@ class Plain : public ::testing::Test {
 protected:
     rtest::PrivateRoot root;
     linkkit::tcp_pair pair{65536, 65536};
-    dtu_link& l = dtu_links[0];
+    dtu_link& l = dtu_self().links[0];
     int serial_pipe[2] = {-1, -1};
 
     void SetUp() override
@@ -63,12 +63,12 @@ protected:
         l.proto = &PLAIN_ops;
         l.heart_interval = 10;
         ASSERT_EQ(0, pipe(serial_pipe));
-        dtu_serials[0].fd = serial_pipe[1];
-        dtu_serials[0].port = 1;
+        dtu_self().serials[0].fd = serial_pipe[1];
+        dtu_self().serials[0].port = 1;
     }
     void TearDown() override
     {
-        dtu_serials[0].fd = -1;
+        dtu_self().serials[0].fd = -1;
         ::close(serial_pipe[0]);
         ::close(serial_pipe[1]);
         linkkit::reset_records();

@@ -7,12 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "common/platform/clock.h"
+#include "common/platform/log.h"
 #include "core/instance.h"
 #include "core/link.h"
 #include "protocols/plain.h"  // proto_priv
@@ -23,80 +21,43 @@
 // A run of the loop ends without stopping the protocols, and a link's type
 // may change in the settings before the next run, so the record a start finds
 // in dtu_link.priv may belong to another protocol, with another layout.  Every
-// record is therefore made through priv_take<T>, which remembers its type: a
-// start reuses a record only when it is of its own type and otherwise frees
-// the other one properly before making its own.  A pointer that was not made
-// here is never written through or freed (it is let go).  Records live in
-// malloc'ed memory, so a protocol that frees link->priv with free() still
-// frees one of these correctly.
+// record begins with its owner tag (priv_head), set when priv_take<T> makes
+// it: a start reuses a record only when it carries its own type's tag and
+// otherwise frees the other one through that record's own tag.  A record
+// without a tag was not made here and is let go, never written or freed.
 
 struct priv_kind {
-    void (*destroy)(void* rec);
+    void (*destroy)(priv_head* rec);
 };
 
 template <class T>
 const priv_kind* priv_kind_of()
 {
-    static const priv_kind kind{[](void* rec) {
-        static_cast<T*>(rec)->~T();
-        std::free(rec);
-    }};
+    static const priv_kind kind{[](priv_head* rec) { delete static_cast<T*>(rec); }};
     return &kind;
 }
 
-struct priv_entry {
-    void* rec;
-    const priv_kind* kind;
-};
-
-// The records alive in this process.  Only a handful (one per link), so a
-// plain list, behind a lock in case a second thread ever runs a protocol.
-inline std::mutex& priv_lock()
+// The record in link->priv as its tag (link->priv always holds a priv_head*).
+inline priv_head* priv_head_of(const dtu_link* link)
 {
-    static std::mutex m;
-    return m;
-}
-inline std::vector<priv_entry>& priv_records()
-{
-    static std::vector<priv_entry> v;
-    return v;
-}
-
-inline const priv_kind* priv_kind_locked(const void* rec)
-{
-    for (const priv_entry& e : priv_records())
-        if (e.rec == rec) return e.kind;
-    return nullptr;
+    return link ? static_cast<priv_head*>(link->priv) : nullptr;
 }
 
 // The link's record when it is of type T, else nullptr.
 template <class T>
 T* priv_get(const dtu_link* link)
 {
-    if (!link || !link->priv) return nullptr;
-    std::lock_guard<std::mutex> g(priv_lock());
-    return priv_kind_locked(link->priv) == priv_kind_of<T>() ? static_cast<T*>(link->priv) : nullptr;
+    priv_head* h = priv_head_of(link);
+    return h && h->owner == priv_kind_of<T>() ? static_cast<T*>(h) : nullptr;
 }
 
 // Frees the link's record (whatever protocol made it) and empties priv.
 inline void priv_release(dtu_link* link)
 {
-    if (!link || !link->priv) return;
-    void* rec = link->priv;
+    priv_head* h = priv_head_of(link);
+    if (!h) return;
     link->priv = nullptr;
-    const priv_kind* kind = nullptr;
-    {
-        std::lock_guard<std::mutex> g(priv_lock());
-        auto& v = priv_records();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it->rec == rec) {
-                kind = it->kind;
-                v.erase(it);
-                break;
-            }
-        }
-    }
-    if (kind) kind->destroy(rec);
+    if (h->owner) h->owner->destroy(h);
 }
 
 // A fresh record of type T in link->priv: the one there when it is a T,
@@ -105,28 +66,34 @@ inline void priv_release(dtu_link* link)
 template <class T>
 T* priv_take(dtu_link* link)
 {
-    if (T* own = priv_get<T>(link)) {
-        own->~T();
-        return new (own) T{};
+    T* rec = priv_get<T>(link);
+    if (rec) {
+        *rec = T{};
+    } else {
+        priv_release(link);
+        rec = new (std::nothrow) T{};
+        if (!rec) return nullptr;
+        link->priv = static_cast<priv_head*>(rec);
     }
-    priv_release(link);
-    void* mem = std::malloc(sizeof(T));
-    if (!mem) return nullptr;
-    T* rec = new (mem) T{};
-    try {
-        std::lock_guard<std::mutex> g(priv_lock());
-        auto& v = priv_records();
-        // An entry at this address is stale: its record was freed by a
-        // protocol that does not use these helpers.
-        std::erase_if(v, [rec](const priv_entry& e) { return e.rec == rec; });
-        v.push_back({rec, priv_kind_of<T>()});
-    } catch (...) {
-        rec->~T();
-        std::free(mem);
-        return nullptr;
-    }
-    link->priv = rec;
+    rec->owner = priv_kind_of<T>();
     return rec;
+}
+
+// The start of a protocol on a link: its record from priv_take<T>.  Short of
+// memory it logs "(%d)memory err" (or, for the converter, "malloc fail") and
+// resets the link; nullptr then.
+enum class proto_start_log { numbered, converter };
+template <class T>
+T* proto_start_record(dtu_link* link, proto_start_log how = proto_start_log::numbered)
+{
+    T* rec = priv_take<T>(link);
+    if (rec) return rec;
+    if (how == proto_start_log::numbered)
+        logmsg(3, "(%d)memory err\r\n", link->link_no);
+    else
+        logmsg(3, "malloc fail");
+    dtu_link_reset(link);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

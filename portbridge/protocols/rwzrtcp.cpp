@@ -49,17 +49,7 @@ int rwzrtcp_format_report(const char* net_text, char* out, size_t cap)
     return static_cast<size_t>(n) < cap ? n : static_cast<int>(cap) - 1;
 }
 
-void RWZRTCP_start(dtu_link* link)
-{
-    RWZRTCP_priv* p = priv_take<RWZRTCP_priv>(link);
-    if (!p) {
-        logmsg(3, "(%d)memory err\r\n", link->link_no);
-        dtu_link_reset(link);
-        return;
-    }
-    p->state = ZR_UNREG;
-    if (link->proto && link->proto->heartbeat) link->proto->heartbeat(nullptr, link);
-}
+void RWZRTCP_start(dtu_link* link) { zr_start<RWZRTCP_priv>(link); }
 
 void RWZRTCP_stop(dtu_link* link) { priv_release(link); }
 

@@ -120,17 +120,7 @@ zr_priv* zrtcp_priv(const dtu_link* link)
     return priv_get<RWZRTCP_priv>(link);
 }
 
-void ZR_start(dtu_link* link)
-{
-    zr_priv* p = priv_take<zr_priv>(link);
-    if (!p) {
-        logmsg(3, "(%d)memory err\r\n", link->link_no);
-        dtu_link_reset(link);
-        return;
-    }
-    p->state = ZR_UNREG;
-    if (link->proto && link->proto->heartbeat) link->proto->heartbeat(nullptr, link);
-}
+void ZR_start(dtu_link* link) { zr_start<zr_priv>(link); }
 
 void ZR_stop(dtu_link* link) { priv_release(link); }
 

@@ -26,6 +26,16 @@ struct zr_priv : proto_priv {
 enum { ZR_STOPPED = 0, ZR_UNREG = 1, ZR_REG_WAIT = 2, ZR_HEART_WAIT = 3, ZR_REGISTERED = 4 };
 
 void ZR_start(dtu_link* link);
+// The start of ZRTCP, RWZRTCP and ZRUDP with a record of type T: unregistered,
+// and the registration goes out at once.
+template <class T>
+void zr_start(dtu_link* link)
+{
+    T* p = proto_start_record<T>(link);
+    if (!p) return;
+    p->state = ZR_UNREG;
+    if (link->proto && link->proto->heartbeat) link->proto->heartbeat(nullptr, link);
+}
 void ZR_stop(dtu_link* link);
 int ZR_state(dtu_link* link);
 int ZRTCP_heartbeat(void* ctx, dtu_link* link);

@@ -32,11 +32,11 @@ inline void private_root_once()
     if (done) return;
     done = true;
     if (!rtest::fuzz_private_root(dir)) std::abort();
-    for (dtu_serial& s : dtu_serials) s.fd = -1;
+    for (dtu_serial& s : dtu_self().serials) s.fd = -1;
 }
 
 struct session {
-    dtu_link* link = &dtu_links[0];
+    dtu_link* link = &dtu_self().links[0];
     int centre = -1;
 
     session(const dtu_proto_ops* ops, bool stream, bool no_escape)

@@ -35,7 +35,7 @@ inline bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
 class LinkTest : public ::testing::Test {
 protected:
     rtest::PrivateRoot root;
-    dtu_link* link = &dtu_links[0];
+    dtu_link* link = &dtu_self().links[0];
     int centre = -1;     // the centre's end of the link
     int serial_rd = -1;  // what reaches serial port 1
     int serial_wr = -1;
@@ -55,8 +55,8 @@ protected:
 
     void plug_serial()
     {
-        dtu_serials[0].port = 1;
-        dtu_serials[0].fd = serial_wr;
+        dtu_self().serials[0].port = 1;
+        dtu_self().serials[0].fd = serial_wr;
     }
 
     // A fresh link for the next case of a table (the serial pipe stays).
