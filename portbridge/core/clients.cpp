@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/platform/log.h"
+#include "common/platform/settings.h"
 #include "common/platform/nvram.h"
 #include "common/platform/tblst.h"
 #include "core/instance.h"
@@ -15,16 +16,6 @@ namespace {
 
 enum { ROW_FIELDS_MAX = 14, ROW_FIELDS_MIN = 9 };
 
-// Leading decimal integer; text that is not a number counts as 0, and a
-// number beyond the int range is held at its end instead of wrapping.
-int leading_int(const char* s)
-{
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > 0x7fffffffL) return 0x7fffffff;
-    if (v < -0x7fffffffL - 1) return -0x7fffffff - 1;
-    return static_cast<int>(v);
-}
 
 template <size_t N>
 void copy_text(char (&dst)[N], const char* src)
@@ -75,19 +66,19 @@ int client_row_parse(char* text, client_row* row)
         if (!f[i]) f[i] = const_cast<char*>("");
 
     std::memset(row, 0, sizeof *row);
-    row->type = leading_int(f[0]);
+    row->type = setting_int(f[0]);
     copy_text(row->devid, f[1]);
-    row->heart_interval = leading_int(f[2]);
+    row->heart_interval = setting_int(f[2]);
     copy_text(row->host, f[3]);
-    row->server_port = leading_int(f[4]);
-    row->enable = leading_int(f[5]);
+    row->server_port = setting_int(f[4]);
+    row->enable = setting_int(f[5]);
     copy_text(row->reg_str, f[6]);
     copy_text(row->heart_str, f[7]);
     copy_text(row->number, f[8]);
-    row->no_escape = leading_int(f[9]);
-    row->inst = leading_int(f[10]);
-    row->local_port = leading_int(f[11]);
-    row->txq_timeout = leading_int(f[12]);
+    row->no_escape = setting_int(f[9]);
+    row->inst = setting_int(f[10]);
+    row->local_port = setting_int(f[11]);
+    row->txq_timeout = setting_int(f[12]);
     copy_text(row->prefix_str, f[13]);
     return 0;
 }

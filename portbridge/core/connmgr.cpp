@@ -29,6 +29,7 @@ void zero_tv(timeval& tv) { tv.tv_sec = tv.tv_usec = 0; }
 
 void close_connecting(dtu_link& l)
 {
+    dtu_loop_forget(l.connecting_fd);
     close(l.connecting_fd);
     l.connecting_fd = -1;
 }
@@ -118,6 +119,7 @@ void dtu_backup_switch(dtu_instance& in)
                 if (connecting(b)) close_connecting(b);
                 if (connected(b)) {
                     dtu_net_drop_pending(&b);
+                    dtu_loop_forget(b.fd);
                     close(b.fd);
                 }
                 b.fd = -1;

@@ -11,6 +11,7 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
 #include "core/cache.h"
 #include "core/instance.h"
 #include "core/link.h"
@@ -22,15 +23,6 @@ namespace {
 [[noreturn]] void idle_forever()
 {
     for (;;) pause();
-}
-
-// Seconds from a setting in milliseconds, held at the int range.
-int setting_ms(const char* key)
-{
-    long long ms = static_cast<long long>(dtu_setting_int(key)) * 1000;
-    if (ms > 0x7fffffffLL) return 0x7fffffff;
-    if (ms < -0x7fffffffLL - 1) return -0x7fffffff - 1;
-    return static_cast<int>(ms);
 }
 
 void split_instances(dtu_instance& in)
@@ -67,11 +59,11 @@ bool set_up(dtu_instance& in)
 {
     dtu_loop_state& st = in.loop;
     in.cfg = dtu_run_cfg{};
-    in.cfg.cache = dtu_setting_int("dtu_cache");
-    in.showpkt = dtu_setting_int("dtu_showpkt");
-    in.cfg.mode = dtu_setting_int("dtu_mode");
-    in.cfg.server_type = dtu_setting_int(dtu_servmode_key());
-    in.cfg.downlink_mode = dtu_setting_int("dtu_downlink_mode");
+    in.cfg.cache = nvram_int("dtu_cache");
+    in.showpkt = nvram_int("dtu_showpkt");
+    in.cfg.mode = nvram_int("dtu_mode");
+    in.cfg.server_type = nvram_int(dtu_servmode_key());
+    in.cfg.downlink_mode = nvram_int("dtu_downlink_mode");
 
     if (in.cfg.mode == 2) {
         logmsg(6, "Server");
@@ -91,15 +83,15 @@ bool set_up(dtu_instance& in)
             idle_forever();
         }
     } else if (in.cfg.mode == 1) {
-        if (dtu_setting_int("dtu_conn_mode") == 1) {
+        if (nvram_int("dtu_conn_mode") == 1) {
             in.conn_mode = 0;
             logmsg(6, "Client mulserver");
-        } else if (dtu_setting_int("dtu_conn_allon") == 1) {
+        } else if (nvram_int("dtu_conn_allon") == 1) {
             in.conn_mode = 1;
             logmsg(6, "Client bkup allon");
         } else {
             in.conn_mode = 2;
-            in.cfg.conn_rtnmain = dtu_setting_int("dtu_conn_rtnmain");
+            in.cfg.conn_rtnmain = nvram_int("dtu_conn_rtnmain");
             logmsg(6, "Client bkup alone%s", in.cfg.conn_rtnmain ? "(auto return)" : "");
         }
         dtu_load_clients();
@@ -120,20 +112,20 @@ bool set_up(dtu_instance& in)
         }
     }
 
-    in.cfg.cli_tmot_ms = setting_ms("dtu_cli_tmot");
-    in.cfg.srv_tmot_ms = setting_ms("dtu_srv_tmot");
+    in.cfg.cli_tmot_ms = nvram_seconds_ms("dtu_cli_tmot");
+    in.cfg.srv_tmot_ms = nvram_seconds_ms("dtu_srv_tmot");
     in.watchdog_time = dtu_time_now();
-    in.cfg.redial_totaltm = dtu_setting_int("dtu_cli_redialtotaltm");
-    in.cfg.redialtm = dtu_setting_int("dtu_cli_redialtm");
-    in.cfg.redialivl_ms = setting_ms("dtu_cli_redialivl");
-    in.cfg.redialwait_ms = setting_ms("dtu_cli_redialwait");
-    in.cfg.short_link_tmot_ms = setting_ms("dtu_short_link_tmot");
-    in.cfg.short_link_mode = dtu_setting_int("dtu_short_link_mode");
-    in.cfg.gps_dtu_101 = dtu_setting_int("gps_dtu_101");
-    in.cfg.config_velkangps = dtu_setting_int("config_velkangps");
+    in.cfg.redial_totaltm = nvram_int("dtu_cli_redialtotaltm");
+    in.cfg.redialtm = nvram_int("dtu_cli_redialtm");
+    in.cfg.redialivl_ms = nvram_seconds_ms("dtu_cli_redialivl");
+    in.cfg.redialwait_ms = nvram_seconds_ms("dtu_cli_redialwait");
+    in.cfg.short_link_tmot_ms = nvram_seconds_ms("dtu_short_link_tmot");
+    in.cfg.short_link_mode = nvram_int("dtu_short_link_mode");
+    in.cfg.gps_dtu_101 = nvram_int("gps_dtu_101");
+    in.cfg.config_velkangps = nvram_int("config_velkangps");
     st.tmo = timeval{0, 0};
     if (nvram_match("gps_en", "2")) {
-        int cs = dtu_setting_int("ntrip_csmodel");
+        int cs = nvram_int("ntrip_csmodel");
         in.cfg.fwd_gga = cs == 1 && nvram_match("ntrip_ggamodel", "1");
         in.cfg.fwd_rtcm = cs == 2;
     }

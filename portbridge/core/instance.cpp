@@ -5,7 +5,6 @@
 #include <new>
 
 #include "common/platform/clock.h"
-#include "common/platform/nvram.h"
 #include "protocols/mbgw.h"
 
 struct timeval dtu_now;
@@ -47,12 +46,3 @@ const char* dtu_status_path() { return dtu_self().inst == 2 ? "/tmp/.dtu_st1" : 
 const char* dtu_pkt_path() { return dtu_self().inst == 2 ? "/tmp/.dtupkg2" : "/tmp/.dtupkg1"; }
 const char* dtu_servport_key() { return dtu_self().inst == 2 ? "dtu_servport1" : "dtu_servport"; }
 const char* dtu_servmode_key() { return dtu_self().inst == 2 ? "dtu_servmode1" : "dtu_servmode"; }
-
-int dtu_setting_int(const char* key)
-{
-    // atoi's rule without its undefined behaviour on out-of-range text.
-    long v = std::strtol(nvram_safe_get(key), nullptr, 10);
-    if (v > 0x7fffffffL) return 0x7fffffff;
-    if (v < -0x7fffffffL - 1) return -0x7fffffff - 1;
-    return static_cast<int>(v);
-}

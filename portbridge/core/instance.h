@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/platform/dlist.h"
+#include "common/platform/fdset.h"
 #include "core/cache.h"
 #include "core/filters.h"
 #include "core/link.h"
@@ -46,6 +47,7 @@ struct dtu_loop_state {
     int downlink_srv = -1;  // downlink server's listening socket
     struct timeval tmo{};   // select timeout; seconds 0 on the first pass
     uint8_t rxbuf[DTU_NET_RXBUF];
+    fd_watch* pass = nullptr;  // the sets of the pass that runs now
 };
 
 // When the byte-counter file is brought up to date.  Once a loop thread
@@ -83,6 +85,10 @@ struct dtu_instance {
     dtu_instance& operator=(const dtu_instance&) = delete;
 };
 
+// A step of the running pass closes fd: it leaves both of the pass's sets,
+// so no later step acts on the number (a new socket may reuse it at once).
+void dtu_loop_forget(int fd);
+
 // The instance this process runs.
 dtu_instance& dtu_self();
 // Gives the process a fresh instance record in place of the old one (tests).
@@ -93,9 +99,6 @@ const char* dtu_status_path();     // /tmp/.dtu_st, /tmp/.dtu_st1
 const char* dtu_pkt_path();        // /tmp/.dtupkg1, /tmp/.dtupkg2
 const char* dtu_servport_key();    // dtu_servport, dtu_servport1
 const char* dtu_servmode_key();    // dtu_servmode, dtu_servmode1
-
-// Leading decimal integer of a setting (0 when missing or not a number).
-int dtu_setting_int(const char* key);
 
 // One run of the instance (splits the daemon into its two instances on its
 // first call); 0 when the run has ended.

@@ -10,44 +10,36 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/sock.h"
 #include "common/platform/wan.h"
 #include "core/instance.h"
 #include "core/link.h"
 
 void set_tcp_keepalive(int fd, int seconds)
 {
-    int on = 1;
+    static const sock_texts texts = {
+        .keepalive = {"enable keepalive fail"},
+        .keepidle = {"set keepidle fail"},
+        .keepintvl = {"set keepinterval fail"},
+        .keepcnt = {"set keepcnt fail"},
+    };
     int secs = seconds ? seconds : 60;
-    int cnt = 3;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) logmsg(3, "enable keepalive fail");
-    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) < 0) logmsg(3, "set keepidle fail");
-    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) < 0) logmsg(3, "set keepinterval fail");
-    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0) logmsg(3, "set keepcnt fail");
+    sock_keepalive(fd, secs, secs, 3, texts);
 }
 
 int dtu_resolve(const char* host, int port, sockaddr_in* addr)
 {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host, &addr->sin_addr) == 1) return 0;
-
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        logmsg(3, "Get host %s error %d", host, rc == EAI_SYSTEM ? errno : rc);
+    int err = 0;
+    int rc = sock_resolve(host, port, addr, &err);
+    if (rc < 0) {
+        logmsg(3, "Get host %s error %d", host, err);
         return -1;
     }
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    addr->sin_addr = sin->sin_addr;
-    addr->sin_family = AF_INET;
-    freeaddrinfo(res);
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
-    logmsg(6, "Resolved: %s[%s]", host, dotted);
+    if (rc == 1) {
+        char dotted[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
+        logmsg(6, "Resolved: %s[%s]", host, dotted);
+    }
     return 0;
 }
 

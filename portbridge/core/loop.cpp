@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/platform/log.h"
+#include "common/platform/sock.h"
 #include "core/cache.h"
 #include "core/connmgr.h"
 #include "core/instance.h"
@@ -16,15 +17,14 @@
 
 namespace {
 
-// select() cannot watch descriptors at or beyond FD_SETSIZE.
-void watch(int fd, fd_set* set, int& maxfd)
-{
-    if (fd < 0 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
-    if (fd > maxfd) maxfd = fd;
-}
-
-bool is_set(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+// The pass's descriptor sets, known to the instance while the pass runs so
+// that a descriptor closed by any step leaves both sets at once.
+struct pass_sets {
+    dtu_loop_state& st;
+    fd_watch w;
+    explicit pass_sets(dtu_loop_state& s) : st(s) { st.pass = &w; }
+    ~pass_sets() { st.pass = nullptr; }
+};
 
 void disconnect(dtu_link& l)
 {
@@ -49,24 +49,25 @@ void heartbeats(dtu_instance& in)
 
 }  // namespace
 
+void dtu_loop_forget(int fd)
+{
+    dtu_loop_state& st = dtu_self().loop;
+    if (st.pass) st.pass->forget(fd);
+}
+
 int dtu_server_accept(int listen_fd, dtu_instance& in)
 {
+    static const sock_texts texts = {.accept = {"Server accept errno %d"}};
     sockaddr_in from{};
-    socklen_t flen = sizeof from;
-    int s = accept(listen_fd, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (s < 0) {
-        logmsg(3, "Server accept errno %d", errno);
-        return -1;
-    }
+    // A client that stops reading must not stall the instance: its sends
+    // give EAGAIN and what it has not taken waits as the link's tail.
+    int s = sock_accept(listen_fd, &from, true, texts);
+    if (s < 0) return -1;
     char a[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
     for (int i = 0; i < DTU_MAX_LINKS; i++) {
         dtu_link& l = in.links[i];
         if (l.active) continue;
-        // A client that stops reading must not stall the instance: its sends
-        // give EAGAIN and what it has not taken waits as the link's tail.
-        int fl = fcntl(s, F_GETFL, 0);
-        if (fl >= 0) fcntl(s, F_SETFL, fl | O_NONBLOCK);
         l.active = 1;
         l.link_no = i + 1;
         l.fd = s;
@@ -125,23 +126,21 @@ int dtu_loop_pass(dtu_instance& in)
     if (st.tmo.tv_sec == 5) heartbeats(in);
 
     // Wait for the sockets and ports, or for the timeout.
-    fd_set rset, wset;
-    FD_ZERO(&rset);
-    FD_ZERO(&wset);
-    int maxfd = -1;
-    if (server) watch(st.tcp_srv, &rset, maxfd);
+    pass_sets sets(st);
+    fd_watch& w = sets.w;
+    if (server) w.want_read(st.tcp_srv);
     for (dtu_link& l : in.links) {
         if (!l.active) continue;
-        watch(l.fd, &rset, maxfd);
-        watch(l.connecting_fd, &wset, maxfd);
-        if (l.fd >= 0 && dtu_net_pending(&l)) watch(l.fd, &wset, maxfd);
+        w.want_read(l.fd);
+        w.want_write(l.connecting_fd);
+        if (l.fd >= 0 && dtu_net_pending(&l)) w.want_write(l.fd);
     }
     for (dtu_serial& s : in.serials) {
         if (s.fd < 0) continue;
-        watch(s.fd, &rset, maxfd);
-        if (!dtu_serial_ring_empty(s)) watch(s.fd, &wset, maxfd);
+        w.want_read(s.fd);
+        if (!dtu_serial_ring_empty(s)) w.want_write(s.fd);
     }
-    if (downlink) watch(st.downlink_srv, &rset, maxfd);
+    if (downlink) w.want_read(st.downlink_srv);
     st.tmo.tv_usec = 10000;
     if (st.tmo.tv_sec == 0 && !downlink && dtu_serial_chunk_pending(in))
         st.tmo.tv_usec = dtu_serial_chunk_wait_us(in);
@@ -150,13 +149,12 @@ int dtu_loop_pass(dtu_instance& in)
         dtu_pkt_stats_flush();
     } else if (dtu_pkt_stats_dirty()) {
         // Bring the byte counters up to date before going to sleep.
-        fd_set r = rset, w = wset;
+        fd_watch peek = w;
         struct timeval now{0, 0};
-        if (select(maxfd + 1, &r, &w, nullptr, &now) == 0) dtu_pkt_stats_flush();
+        if (peek.wait(&now) == 0) dtu_pkt_stats_flush();
     }
     struct timeval wait = st.tmo;
-    int rc = select(maxfd + 1, &rset, &wset, nullptr, &wait);
-    if (rc < 0) {
+    if (w.wait(&wait) < 0) {
         logmsg(3, "main select error %d", errno);
         return -1;
     }
@@ -164,19 +162,19 @@ int dtu_loop_pass(dtu_instance& in)
     // Serial output, or the downlink connection; the links' unsent tails.
     if (!downlink) {
         for (dtu_serial& s : in.serials)
-            if (s.fd >= 0 && is_set(s.fd, &wset)) dtu_serial_drain(&s);
-    } else if (is_set(st.downlink_srv, &rset)) {
+            if (s.fd >= 0 && w.writable(s.fd)) dtu_serial_drain(&s);
+    } else if (w.readable(st.downlink_srv)) {
         if (downlink_accept(st.downlink_srv) < 0) return -1;
     }
     for (dtu_link& l : in.links)
-        if (l.active && l.fd >= 0 && dtu_net_pending(&l) && is_set(l.fd, &wset)) dtu_net_flush(&l);
+        if (l.active && l.fd >= 0 && dtu_net_pending(&l) && w.writable(l.fd)) dtu_net_flush(&l);
 
     // Links: accept (server) or connect (client).
     if (server) {
-        if (is_set(st.tcp_srv, &rset) && dtu_server_accept(st.tcp_srv, in) < 0) return -1;
+        if (w.readable(st.tcp_srv) && dtu_server_accept(st.tcp_srv, in) < 0) return -1;
     } else {
         dtu_backup_switch(in);
-        dtu_connect_step(&wset, in);
+        dtu_connect_step(&w.wr, in);
         dtu_15s_rule(in);
     }
 
@@ -185,9 +183,9 @@ int dtu_loop_pass(dtu_instance& in)
     for (dtu_link& l : in.links) {
         if (!l.active || l.fd < 0) continue;
         if (!l.proto || !l.proto->state || l.proto->state(&l) != PROTO_UNREG) in.watchdog_time = dtu_time_now();
-        if (!is_set(l.fd, &rset)) continue;
+        if (!w.readable(l.fd)) continue;
         // The UDP server's slots share one socket: the first slot reads it.
-        FD_CLR(l.fd, &rset);
+        FD_CLR(l.fd, &w.rd);
         dtu_link_read(l, st.rxbuf);
     }
 
@@ -195,7 +193,7 @@ int dtu_loop_pass(dtu_instance& in)
     dtu_watchdog_step(in);
 
     // Serial ports to the cache, then the cache to the links.
-    if (dtu_serial_receive_step(&rset, in) < 0) return -1;
+    if (dtu_serial_receive_step(&w.rd, in) < 0) return -1;
     dtu_cache_drain(in);
 
     // The next pass waits up to 5 s unless something asks for less.

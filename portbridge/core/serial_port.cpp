@@ -18,6 +18,8 @@
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
+#include "common/platform/sock.h"
 #include "common/platform/tblst.h"
 #include "core/instance.h"
 #include "core/link.h"
@@ -38,7 +40,7 @@ int port_setting(const char* base, int index)
         snprintf(key, sizeof key, "%s", base);
     else
         snprintf(key, sizeof key, "%s%d", base, index);
-    return atoi(nvram_safe_get(key));
+    return nvram_int(key);
 }
 
 void clear_records()
@@ -74,7 +76,7 @@ int dtu_serial_open()
     }
 
     clear_records();
-    int owner2 = atoi(nvram_safe_get("dtu_ser1en"));
+    int owner2 = nvram_int("dtu_ser1en");
     bool opened = false;
     for (int i = 0; i < count; i++) {
         dtu_serial& s = dtu_self().serials[i];
@@ -147,36 +149,17 @@ void dtu_serial_close_all()
 
 int downlink_server_open()
 {
-    int port = atoi(nvram_safe_get("dtu_downlink_port"));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        logmsg(3, "Down link Server errno %d", errno);
-        perror("Down link Server err");
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        logmsg(3, "Down link Reuseaddr errno %d", errno);
-        perror("Down link Reuseaddr err");
-        close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        logmsg(3, "Down link Bind errno %d", errno);
-        perror("Down link Bind err");
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, 10) < 0) {
-        logmsg(3, "Down link Listen errno %d", errno);
-        perror("Down link Listen err");
-        close(fd);
-        return -1;
-    }
+    static const sock_texts texts = {
+        .socket = {"Down link Server errno %d", "Down link Server err"},
+        .reuseaddr = {"Down link Reuseaddr errno %d", "Down link Reuseaddr err"},
+        .bind = {"Down link Bind errno %d", "Down link Bind err"},
+        .listen = {"Down link Listen errno %d", "Down link Listen err"},
+    };
+    int port = nvram_int("dtu_downlink_port");
+    // Port 0 lets the system choose, as it always did; a port beyond the
+    // range is refused rather than wrapped into another one.
+    int fd = sock_listen({.type = SOCK_STREAM, .port = port, .any_port = true, .backlog = 10}, texts);
+    if (fd < 0) return -1;
     // Port number 0 and no ring: the byte-counter file shows the
     // connection under port 0.
     clear_records();
@@ -193,21 +176,18 @@ int downlink_server_open()
 
 int downlink_accept(int listen_fd)
 {
+    static const sock_texts texts = {.accept = {"downlink TCP Server accept errno %d"}};
     sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen);
-    if (fd <= 0) {
-        logmsg(3, "downlink TCP Server accept errno %d", errno);
-        return -1;
-    }
+    // A peer that stops reading must not stall the loop: writes that the
+    // socket cannot take fall to the overflow rule instead of blocking.
+    int fd = sock_accept(listen_fd, &peer, true, texts);
+    if (fd < 0) return -1;
     dtu_serial& s = dtu_self().serials[0];
     if (s.fd > 0 && s.fd != fd) {
         logmsg(6, "close old fd");
+        dtu_loop_forget(s.fd);
         close(s.fd);
     }
-    // A peer that stops reading must not stall the loop: writes that the
-    // socket cannot take fall to the overflow rule instead of blocking.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     s.fd = fd;
     s.peer = peer;
     s.rxlen = 0;

@@ -46,6 +46,7 @@ int read_port(dtu_instance& in, dtu_serial& s)
             s.rxlen = n;
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             logmsg(6, "Down link Disconnected");
+            dtu_loop_forget(s.fd);
             close(s.fd);
             s.fd = -1;
             s.rxlen = 0;

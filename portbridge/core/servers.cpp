@@ -9,6 +9,8 @@
 
 #include "common/platform/log.h"
 #include "common/platform/rc.h"
+#include "common/platform/settings.h"
+#include "common/platform/sock.h"
 #include "core/instance.h"
 #include "core/link.h"
 
@@ -29,8 +31,6 @@ void set_proto(dtu_link& l, const dtu_proto_ops* proto)
     l.proto = proto;
 }
 
-// Binds s to any address and port; a port outside 1..65535 is refused
-// rather than wrapped into another port.
 // A server slot: free, on the listening address, no send-queue watchdog.
 void init_server_slot(dtu_link& l, int fd, const sockaddr_in& addr, const dtu_trans_ops* trans,
                       const dtu_proto_ops* proto)
@@ -48,50 +48,21 @@ void init_server_slot(dtu_link& l, int fd, const sockaddr_in& addr, const dtu_tr
     dtu_net_drop_pending(&l);
 }
 
-int bind_any(int s, int port, sockaddr_in* addr)
-{
-    *addr = sockaddr_in{};
-    addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = htonl(INADDR_ANY);
-    if (port <= 0 || port > 65535) {
-        errno = EINVAL;
-        return -1;
-    }
-    addr->sin_port = htons(static_cast<uint16_t>(port));
-    return bind(s, reinterpret_cast<sockaddr*>(addr), sizeof *addr);
-}
-
 }  // namespace
 
 int tcp_server_open()
 {
-    int port = dtu_setting_int(dtu_servport_key());
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        logmsg(3, "Server errno %d", errno);
-        perror("Server err");
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        logmsg(3, "Reuseaddr errno %d", errno);
-        perror("Reuseaddr err");
-        close(s);
-        return -1;
-    }
+    // A port outside 1..65535 is refused rather than wrapped into another port.
+    static const sock_texts texts = {
+        .socket = {"Server errno %d", "Server err"},
+        .reuseaddr = {"Reuseaddr errno %d", "Reuseaddr err"},
+        .bind = {"Bind errno %d", "Bind err"},
+        .listen = {"Listen errno %d", "Listen err"},
+    };
+    int port = nvram_int(dtu_servport_key());
     sockaddr_in addr;
-    if (bind_any(s, port, &addr) < 0) {
-        logmsg(3, "Bind errno %d", errno);
-        perror("Bind err");
-        close(s);
-        return -1;
-    }
-    if (listen(s, 10) < 0) {
-        logmsg(3, "Listen errno %d", errno);
-        perror("Listen err");
-        close(s);
-        return -1;
-    }
+    int s = sock_listen({.type = SOCK_STREAM, .port = port, .backlog = 10}, texts, &addr);
+    if (s < 0) return -1;
     const dtu_proto_ops* proto = server_proto(dtu_self().cfg.server_type);
     for (dtu_link& l : dtu_self().links) init_server_slot(l, -1, addr, &tcp_server_trans, proto);
     sysprintf("iptables -D INPUT -p tcp --dport %d -j ACCEPT", port);
@@ -103,19 +74,14 @@ int tcp_server_open()
 
 int udp_server_open()
 {
-    int port = dtu_setting_int(dtu_servport_key());
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        logmsg(3, "open net error %d", errno);
-        return -1;
-    }
+    static const sock_texts texts = {
+        .socket = {"open net error %d"},
+        .bind = {"Bind errno %d", "Bind err"},
+    };
+    int port = nvram_int(dtu_servport_key());
     sockaddr_in addr;
-    if (bind_any(s, port, &addr) < 0) {
-        logmsg(3, "Bind errno %d", errno);
-        perror("Bind err");
-        close(s);
-        return -1;
-    }
+    int s = sock_listen({.type = SOCK_DGRAM, .port = port, .reuseaddr = false}, texts, &addr);
+    if (s < 0) return -1;
     for (dtu_link& l : dtu_self().links) {
         init_server_slot(l, s, addr, &udp_server_trans, &PLAIN_ops);
         // Senders are learnt anew on the new socket: a sender remembered from

@@ -1,13 +1,12 @@
 // The two files through which an instance reports its links: the status
 // file (one line per connected link) and the byte-counter file.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "common/platform/atomic_file.h"
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
 #include "core/instance.h"
@@ -29,21 +28,7 @@ void append(std::string& out, const char* fmt, auto... args)
 
 void write_whole(const char* abs_path, const std::string& text)
 {
-    std::string path = router_path(abs_path);
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    ::close(fd);
-    if (done == text.size())
-        std::rename(tmp.c_str(), path.c_str());
-    else
-        ::unlink(tmp.c_str());
+    atomic_write_file(router_path(abs_path), text, 0644, false);
 }
 
 const char* proto_word(const dtu_link& l)

@@ -11,6 +11,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/sock.h"
 #include "core/instance.h"
 #include "core/link.h"
 
@@ -18,7 +19,10 @@ namespace {
 
 void close_fd(int& fd)
 {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        dtu_loop_forget(fd);
+        ::close(fd);
+    }
     fd = -1;
 }
 
@@ -32,68 +36,39 @@ const char* dotted(const sockaddr_in& a, char* buf)
 
 int tcp_client_connect(dtu_link* link)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        logmsg(3, "open net error %d", errno);
-        link->connecting_fd = -1;
-        return -1;
-    }
-    auto fail = [&]() {
-        ::close(s);
-        link->connecting_fd = -1;
-        return -1;
+    static const sock_texts texts = {
+        .socket = {"open net error %d"},
+        .reuseaddr = {"Reuseaddr errno %d", "Reuseaddr err"},
+        .bad_addr = {"bad my addr"},
+        .bind = {"Bind errno %d", "Bind err"},
+        .nonblock = {"net non_block error %d"},
+        .connect = {"connect error %d"},
     };
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        logmsg(3, "Reuseaddr errno %d", errno);
-        perror("Reuseaddr err");
-        return fail();
-    }
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    if (inet_pton(AF_INET, nvram_safe_get("lan_ipaddr"), &me.sin_addr) != 1) {
-        logmsg(3, "bad my addr");
-        return fail();
-    }
-    me.sin_port = htons(static_cast<uint16_t>(link->local_port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) {
-        logmsg(3, "Bind errno %d", errno);
-        perror("Bind err");
-        return fail();
-    }
-    int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0) {
-        logmsg(3, "net non_block error %d", errno);
-        return fail();
-    }
-    if (connect(s, reinterpret_cast<const sockaddr*>(&link->peer), sizeof link->peer) < 0 &&
-        errno != EINPROGRESS) {
-        logmsg(3, "connect error %d", errno);
-        return fail();
-    }
+    sock_connect_opts o;
+    o.type = SOCK_STREAM;
+    o.peer = link->peer;
+    o.bind = true;
+    o.bind_addr = nvram_safe_get("lan_ipaddr");
+    o.bind_port = link->local_port;
+    o.reuseaddr = true;
+    o.nonblock = true;
     // Completion always goes through tcp_client_check, even when the connect
     // finished at once.
-    link->connecting_fd = s;
-    return s;
+    link->connecting_fd = sock_connect(o, texts);
+    return link->connecting_fd;
 }
 
 int tcp_client_check(dtu_link* link)
 {
+    static const sock_texts texts = {
+        .so_error_call = {"getsockopt error %d"},
+        .so_error = {"getsockopt err %d"},
+    };
     int s = link->connecting_fd;
-    auto fail = [&]() {
+    if (sock_connect_result(s, texts) < 0) {
         close_fd(link->connecting_fd);
         close_fd(link->fd);
         return -1;
-    };
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
-        logmsg(3, "getsockopt error %d", errno);
-        return fail();
-    }
-    if (err != 0) {
-        logmsg(3, "getsockopt err %d", err);
-        return fail();
     }
     // A plain link without heartbeats relies on keep-alive for liveness.
     bool plain_silent = link->proto == &PLAIN_ops && link->heart_str[0] == '\0';
@@ -111,35 +86,22 @@ int tcp_client_check(dtu_link* link)
 
 int udp_client_open(dtu_link* link)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        logmsg(3, "open net error %d", errno);
-        link->fd = -1;
-        return -1;
-    }
-    auto fail = [&]() {
-        ::close(s);
-        link->fd = -1;
-        return -1;
+    static const sock_texts texts = {
+        .socket = {"open net error %d"},
+        .bind = {"Bind errno %d", "Bind err"},
+        .connect = {"connect error %d"},
     };
-    if (link->local_port != 0) {
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_ANY);
-        me.sin_port = htons(static_cast<uint16_t>(link->local_port));
-        if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) {
-            logmsg(3, "Bind errno %d", errno);
-            perror("Bind err");
-            return fail();
-        }
+    sock_connect_opts o;
+    o.type = SOCK_DGRAM;
+    o.peer = link->peer;
+    o.bind = link->local_port != 0;
+    o.bind_port = link->local_port;
+    o.nonblock = false;
+    int s = sock_connect(o, texts, &link->local);
+    if (s < 0) {
+        link->fd = -1;
+        return -1;
     }
-    if (connect(s, reinterpret_cast<const sockaddr*>(&link->peer), sizeof link->peer) < 0 &&
-        errno != EINPROGRESS) {
-        logmsg(3, "connect error %d", errno);
-        return fail();
-    }
-    socklen_t alen = sizeof link->local;
-    getsockname(s, reinterpret_cast<sockaddr*>(&link->local), &alen);
     if (link->local.sin_addr.s_addr == 0) {
         in_addr wan{};
         if (inet_pton(AF_INET, nvtmp_safe_get("wan_ipaddr"), &wan) == 1) link->local.sin_addr = wan;
@@ -152,7 +114,8 @@ int udp_client_open(dtu_link* link)
 
 int sock_read(int fd, uint8_t* buf, int size)
 {
-    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
+    // Never blocks: a UDP client's socket is a blocking one.
+    return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT));
 }
 
 int sock_write(int fd, const uint8_t* data, int len, const sockaddr_in* /*peer*/)
@@ -176,7 +139,7 @@ int udp_server_read(int fd, uint8_t* buf, int size)
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     int n = static_cast<int>(
-        recvfrom(fd, buf, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &flen));
+        recvfrom(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen));
     if (n <= 0) return n;
 
     int free_slot = -1;

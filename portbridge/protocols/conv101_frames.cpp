@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/platform/log.h"
+#include "common/platform/settings.h"
 #include "common/platform/nvram.h"
 #include "core/instance.h"
 #include "core/link.h"
@@ -46,14 +47,14 @@ void conv101_check_params(conv101_params_rec& p)
 void CONV101_load_params()
 {
     conv101_params_rec& p = CONV101_params;
-    p.lkaddr = dtu_setting_int("dtu_lkaddr_101");
-    p.addlen = dtu_setting_int("dtu_addlen_101");
-    p.rsnlen_101 = dtu_setting_int("dtu_rsnlen_101");
-    p.publen_101 = dtu_setting_int("dtu_publen_101");
-    p.ifolen_101 = dtu_setting_int("dtu_ifolen_101");
-    p.rsnlen_104 = dtu_setting_int("dtu_rsnlen_104");
-    p.publen_104 = dtu_setting_int("dtu_publen_104");
-    p.ifolen_104 = dtu_setting_int("dtu_ifolen_104");
+    p.lkaddr = nvram_int("dtu_lkaddr_101");
+    p.addlen = nvram_int("dtu_addlen_101");
+    p.rsnlen_101 = nvram_int("dtu_rsnlen_101");
+    p.publen_101 = nvram_int("dtu_publen_101");
+    p.ifolen_101 = nvram_int("dtu_ifolen_101");
+    p.rsnlen_104 = nvram_int("dtu_rsnlen_104");
+    p.publen_104 = nvram_int("dtu_publen_104");
+    p.ifolen_104 = nvram_int("dtu_ifolen_104");
     conv101_check_params(p);
 }
 

@@ -132,10 +132,7 @@ void tcp_frames(void* ctx, dtu_link* link, HP_priv* p)
 
 void HP_start(dtu_link* link)
 {
-    HP_priv* p = proto_start_record<HP_priv>(link);
-    if (!p) return;
-    p->state = HP_UNREG;
-    HP_heartbeat(nullptr, link);
+    proto_start_registering<HP_priv>(link, HP_UNREG, HP_heartbeat);
 }
 
 void HP_stop(dtu_link* link) { priv_release(link); }

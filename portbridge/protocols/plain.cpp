@@ -90,10 +90,7 @@ int PLAIN_heartbeat(void* /*ctx*/, dtu_link* link)
 
 void PLAIN_start(dtu_link* link)
 {
-    proto_priv* r = proto_start_record<proto_priv>(link);
-    if (!r) return;
-    r->state = PLAIN_UNREG;
-    PLAIN_heartbeat(nullptr, link);
+    proto_start_registering<proto_priv>(link, PLAIN_UNREG, PLAIN_heartbeat);
 }
 
 void PLAIN_stop(dtu_link* link) { priv_release(link); }

@@ -96,6 +96,17 @@ T* proto_start_record(dtu_link* link, proto_start_log how = proto_start_log::num
     return nullptr;
 }
 
+// The start of a registering protocol: its record of type T in the state
+// `first`, then its heartbeat at once, so the registration goes out.
+template <class T>
+void proto_start_registering(dtu_link* link, int first, int (*heartbeat)(void* ctx, dtu_link* link))
+{
+    T* p = proto_start_record<T>(link);
+    if (!p) return;
+    p->state = first;
+    if (heartbeat) heartbeat(nullptr, link);
+}
+
 // ---------------------------------------------------------------------------
 // Timers.  Times follow the millisecond rule of the monotonic clock.
 

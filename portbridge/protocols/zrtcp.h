@@ -31,10 +31,7 @@ void ZR_start(dtu_link* link);
 template <class T>
 void zr_start(dtu_link* link)
 {
-    T* p = proto_start_record<T>(link);
-    if (!p) return;
-    p->state = ZR_UNREG;
-    if (link->proto && link->proto->heartbeat) link->proto->heartbeat(nullptr, link);
+    proto_start_registering<T>(link, ZR_UNREG, link->proto ? link->proto->heartbeat : nullptr);
 }
 void ZR_stop(dtu_link* link);
 int ZR_state(dtu_link* link);
