@@ -19,7 +19,10 @@ dtu_instance::~dtu_instance()
 {
     std::free(cache.base);
     cache.base = nullptr;
-    for (dtu_link& l : links) dtu_net_drop_pending(&l);
+    for (dtu_link& l : links) {
+        std::free(l.txpend);
+        l.txpend = nullptr;
+    }
     mbgw_queue_free(*this);
 }
 

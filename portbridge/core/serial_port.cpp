@@ -82,14 +82,16 @@ int dtu_serial_open()
         dtu_serial& s = dtu_self().serials[i];
         const char* path = devs[i] ? devs[i] : "";
         if (!*path) continue;
+        const bool owned = i == 0 ? dtu_self().inst == 1 : owner2 == dtu_self().inst;
         if (strlen(path) >= sizeof s.dev) {
-            // A cut path would name another device: refuse it like a missing one.
+            // A cut path would name another device: the owner refuses it
+            // like a missing one; the other instance leaves it alone.
+            if (!owned) continue;
             logmsg(3, "Cannot open %s: %d", path, ENAMETOOLONG);
             return -1;
         }
         snprintf(s.dev, sizeof s.dev, "%s", path);
-        if (i == 0 && dtu_self().inst != 1) continue;
-        if (i == 1 && owner2 != dtu_self().inst) continue;
+        if (!owned) continue;
 
         int baud = serial_baud_from_code(port_setting("dtu_baudrate", i));
         int databits = serial_databits_from_code(port_setting("dtu_databit", i));

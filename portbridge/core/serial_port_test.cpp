@@ -52,16 +52,20 @@ TEST_F(SerialPorts, OwnershipOfPortsByInstance)
         int inst;
         bool port1_open, port2_open, idles;
         const char* init_line;  // %1 / %2 stand for the device paths
+        std::string first_path = "";  // in place of the first pty's path
     } cases[] = {
         {"one device, instance 1 owns port 1", false, "2", 1, true, false, false, "Seial INIT: %1(used)  "},
         {"one device, instance 2 owns nothing", false, "2", 2, false, false, true, "Seial INIT: %1  "},
         {"two devices, instance 1 owns both", true, "1", 1, true, true, false, "Seial INIT: %1(used) %2(used) "},
         {"two devices, instance 2 owns port 2", true, "2", 2, false, true, false, "Seial INIT: %1 %2(used) "},
         {"two devices, port 2 owned by nobody", true, "0", 2, false, false, true, "Seial INIT: %1 %2 "},
+        {"a path too long for port 1, which instance 2 does not own", true, "2", 2, false, true, false,
+         "Seial INIT:  %2(used) ", "/dev/" + std::string(40, 'x')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string list = a.slave_path() + (c.two_devices ? "," + b.slave_path() : "");
+        const std::string first = c.first_path.empty() ? a.slave_path() : c.first_path;
+        std::string list = first + (c.two_devices ? "," + b.slave_path() : "");
         root.nvtmp_set("serial_data", list);
         root.nvram_set("dtu_ser1en", c.ser1en);
         open_as(c.inst);
@@ -73,7 +77,7 @@ TEST_F(SerialPorts, OwnershipOfPortsByInstance)
         EXPECT_EQ(dtu_self().serials[0].port, 1);
         EXPECT_EQ(dtu_self().serials[1].port, 2);
         std::string line = c.init_line;
-        line.replace(line.find("%1"), 2, a.slave_path());
+        if (line.find("%1") != std::string::npos) line.replace(line.find("%1"), 2, first);
         if (line.find("%2") != std::string::npos) line.replace(line.find("%2"), 2, b.slave_path());
         EXPECT_TRUE(root.wait_log(line + "\n", 3000)) << line;
         dtu_serial_close_all();
