@@ -4,9 +4,26 @@
 #include "core/instance.h"
 #include "gnss/forward.h"
 
+namespace {
+// What the services registered when the program started: every new
+// instance record begins its chain with them.
+dtu_rx_filter* registered()
+{
+    static dtu_rx_filter slots[DTU_FILTER_SLOTS] = {};
+    return slots;
+}
+}  // namespace
+
 void dtu_filter_register(dtu_filter_slot slot, dtu_rx_filter fn)
 {
-    if (slot >= 0 && slot < DTU_FILTER_SLOTS) dtu_self().filters[slot] = fn;
+    if (slot < 0 || slot >= DTU_FILTER_SLOTS) return;
+    registered()[slot] = fn;
+    dtu_self().filters[slot] = fn;
+}
+
+void dtu_filter_defaults(dtu_rx_filter* chain)
+{
+    for (int i = 0; i < DTU_FILTER_SLOTS; i++) chain[i] = registered()[i];
 }
 
 int dtu_filter_chunk(int fd, dtu_link* link, uint8_t* data, int len)

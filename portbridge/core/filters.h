@@ -22,8 +22,11 @@ enum dtu_filter_slot {
     DTU_FILTER_SLOTS = 3,
 };
 
-// Fills (or with nullptr empties) one service slot.
+// Fills (or with nullptr empties) one service slot, in the running
+// instance's chain and in every instance record made after.
 void dtu_filter_register(dtu_filter_slot slot, dtu_rx_filter fn);
+// Copies the registered filters into a new instance's chain.
+void dtu_filter_defaults(dtu_rx_filter* chain);
 
 // Runs one chunk through the chain; the length left for the cache (0 when
 // a filter consumed it all or a forwarder took it).

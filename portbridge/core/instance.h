@@ -77,7 +77,11 @@ struct dtu_instance {
     uint32_t mbgw_seq = 0;
     dtu_pkt_state pkt;
 
-    dtu_instance() { dlist_init(&mbgw_queue); }
+    dtu_instance()
+    {
+        dlist_init(&mbgw_queue);
+        dtu_filter_defaults(filters);
+    }
     // Frees what the record owns (the cache, the links' unsent tails, the
     // queued Modbus requests); sockets and protocol records are the run's.
     ~dtu_instance();

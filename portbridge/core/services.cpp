@@ -29,7 +29,7 @@ int link_state()
     return dtu_any_link_up() ? 4 : 3;
 }
 
-bool dump() { return dtu_showpkt != 0; }
+bool dump() { return dtu_self().showpkt != 0; }
 
 const svc_host kHost = {
     serial_sink, net_sink, link_state, dump,
