@@ -16,6 +16,7 @@ PACKAGES=(
     libmodbus5 libmodbus-dev        # Modbus gateway tests against a real libmodbus peer
     libxtables12 libxtables-dev     # the iptables plugin of qname_match
     libip4tc2 libip4tc-dev          # ... and its test's raw rule inserter
+    libssl3 libssl-dev              # cloudtunnel: SHA-256/HMAC (and later TLS)
 )
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
