@@ -39,6 +39,9 @@ set(ENV{PKG_CONFIG_LIBDIR}
 
 # Libraries in the sysroot may need each other at link time.
 set(_mips_libdirs "${ROUTER_MIPS_SYSROOT}/usr/lib/${ROUTER_MIPS_TRIPLE}:${ROUTER_MIPS_SYSROOT}/lib/${ROUTER_MIPS_TRIPLE}")
+# Architecture-specific headers of sysroot packages (openssl/opensslconf.h).
+set(CMAKE_C_FLAGS_INIT "-idirafter ${ROUTER_MIPS_SYSROOT}/usr/include/${ROUTER_MIPS_TRIPLE}")
+set(CMAKE_CXX_FLAGS_INIT "-idirafter ${ROUTER_MIPS_SYSROOT}/usr/include/${ROUTER_MIPS_TRIPLE}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_mips_libdirs}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_mips_libdirs}")
 # 32-bit MIPS has no 64-bit atomic instructions: std::atomic<uint64_t> needs libatomic.
