@@ -10,6 +10,7 @@
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -79,6 +80,44 @@ int spawn_wait(const char* path, char* const argv[], char* const envp[])
         _exit(127);
     }
     return wait_child(pid);
+}
+
+// fork + exec with the child's standard output on a pipe, read to the end.
+int spawn_read(const char* path, char* const argv[], std::string* out, size_t max)
+{
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(p[1], 1) < 0) _exit(127);
+        if (path)
+            ::execv(path, argv);
+        else
+            ::execvp(argv[0], argv);
+        _exit(127);
+    }
+    ::close(p[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t keep = out->size() < max ? std::min(max - out->size(), static_cast<size_t>(n)) : 0;
+        out->append(buf, keep);
+    }
+    ::close(p[0]);
+    int status = wait_child(pid);
+    return status == 127 ? -1 : status;
 }
 
 // First blank-separated word of a shell line.
@@ -155,6 +194,30 @@ int _eval(const char* const argv[])
     }
     return spawn_wait(nullptr, args, nullptr);
 }
+
+}  // extern "C"
+
+int eval_output(const char* const argv[], std::string* out, size_t max)
+{
+    if (!out) return -1;
+    out->clear();
+    if (!argv || !argv[0] || !argv[0][0]) return -1;
+    char* const* args = const_cast<char* const*>(argv);
+    if (router_private_root()) {
+        std::string rec;
+        for (int i = 0; argv[i]; ++i) {
+            if (i) rec += ' ';
+            rec += argv[i];
+        }
+        router_record_command(rec);
+        std::string standin = router_path("/bin") + "/" + base_name(argv[0]);
+        if (!executable(standin)) return 0;
+        return spawn_read(standin.c_str(), args, out, max);
+    }
+    return spawn_read(nullptr, args, out, max);
+}
+
+extern "C" {
 
 int check_action(void)
 {

@@ -62,5 +62,17 @@ int pidof(const char* name);
 }
 #endif
 
+#ifdef __cplusplus
+#include <cstddef>
+#include <string>
+// Run a NULL-ended argument vector with its standard output read through a
+// pipe into *out (at most max bytes are kept; the rest is read and dropped,
+// so the command never blocks on a full pipe).  Returns the exit status, or
+// -1 when the command could not start.  Under a private root the command is
+// recorded like _eval and only its stand-in runs; without one it gives no
+// output and 0.
+int eval_output(const char* const argv[], std::string* out, size_t max);
+#endif
+
 // daemon_start and run_retry, declared here before the daemon kit had them.
 #include "common/platform/daemon.h"

@@ -99,6 +99,19 @@ TEST_F(PrivateRootCommands, StandInRunsInstead)
     EXPECT_EQ(root.commands(), (Lines{"event 1 1 15", "sh -c iptables -I INPUT -p tcp --dport 5001 -j ACCEPT"}));
 }
 
+TEST_F(PrivateRootCommands, OutputOfAStandInIsReadAndCapped)
+{
+    const char* const ps[] = {"ps", nullptr};
+    std::string out = "stale";
+    EXPECT_EQ(eval_output(ps, &out, 100), 0);  // no stand-in: recorded, no output
+    EXPECT_EQ(out, "");
+    // More output than is kept: the rest is drained, the status still comes back.
+    root.add_standin("ps", "echo '  PID USER COMMAND'\nhead -c 200000 /dev/zero | tr '\\0' x\nexit 2\n");
+    EXPECT_EQ(eval_output(ps, &out, 20), 2);
+    EXPECT_EQ(out, "  PID USER COMMAND\nx");
+    EXPECT_EQ(root.commands(), (Lines{"ps", "ps"}));
+}
+
 TEST_F(PrivateRootCommands, EveryCommandOfAShellLineNeedsAStandIn)
 {
     root.add_standin("cat", "printf '0: 0100007F:1389 0A\\n1: 0100007F:0050 0A\\n'\n");

@@ -65,10 +65,4 @@ struct register_filters {
 
 }  // namespace
 
-int ttypanel_main()
-{
-    logmsg(3, "ttypanel not available");
-    return -1;
-}
-
 int uart101net_start() { return 0; }
