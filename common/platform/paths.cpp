@@ -106,12 +106,12 @@ void router_record_command(std::string_view line)
     router_append_file(router_path("/var/log/commands"), rec);
 }
 
-bool router_same_root(int pid)
+std::string router_root_of(int pid)
 {
-    if (!router_private_root() || pid <= 0) return false;
+    if (pid <= 0) return {};
     std::string path = "/proc/" + std::to_string(pid) + "/environ";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return {};
     std::string env;
     char buf[4096];
     for (;;) {
@@ -122,7 +122,7 @@ bool router_same_root(int pid)
         if (env.size() > (1u << 20)) break;
     }
     ::close(fd);
-    // Compared with trailing slashes trimmed, as router_root() reads it.
+    // Trailing slashes trimmed, as router_root() reads it.
     size_t pos = 0;
     while (pos < env.size()) {
         size_t end = env.find('\0', pos);
@@ -131,9 +131,14 @@ bool router_same_root(int pid)
         if (entry.substr(0, 12) == "ROUTER_ROOT=") {
             std::string_view val = entry.substr(12);
             while (val.size() > 1 && val.back() == '/') val.remove_suffix(1);
-            return val == std::string_view(router_root());
+            return std::string(val);
         }
         pos = end + 1;
     }
-    return false;
+    return {};
+}
+
+bool router_same_root(int pid)
+{
+    return router_private_root() && pid > 0 && router_root_of(pid) == router_root();
 }

@@ -39,6 +39,10 @@ int router_make_parent_dirs(const std::string& path);
 // command is always one line.  No effect without a private root.
 void router_record_command(std::string_view line);
 
+// The ROUTER_ROOT in the environment of process pid, trailing slashes
+// trimmed as router_root() reads it; "" when it has none or is gone.
+std::string router_root_of(int pid);
+
 // True when process pid was started under the same private root as this
 // process (its environment holds the same ROUTER_ROOT).  Always false
 // without a private root.
