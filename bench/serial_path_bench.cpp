@@ -16,23 +16,12 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "tests/support/root.h"
 
 namespace {
 
-void private_root()
-{
-    static const bool once = [] {
-        static char root[] = "/tmp/serialbenchXXXXXX";
-        if (mkdtemp(root)) {
-            setenv("ROUTER_ROOT", root, 1);
-            router_root_reset_for_tests();
-            std::filesystem::create_directories(std::string(root) + "/tmp");
-            std::atexit([] { std::filesystem::remove_all(root); });
-        }
-        return true;
-    }();
-    (void)once;
-}
+// One private root for the whole run, removed at exit.
+void private_root() { static rtest::ScopedRoot root; }
 
 int take_all(void*, dtu_link*, const uint8_t*, int n) { return n; }
 const dtu_proto_ops sink_ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, take_all};

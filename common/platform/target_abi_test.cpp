@@ -6,6 +6,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/paths.h"
 #include "common/platform/rc.h"
+#include "tests/support/root.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,35 +94,10 @@ TEST(TargetAbi, TimeWidthAndMillisecondRule)
 
 class TargetAbiRoot : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* old = getenv("ROUTER_ROOT")) saved_ = old;
-        char tmpl[] = "/tmp/abi-root-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        std::filesystem::create_directories(root_ / "var/log");
-        setenv("ROUTER_ROOT", root_.c_str(), 1);
-        router_root_reset_for_tests();
-        // Signals below go to init: only ever recorded.
-        ASSERT_TRUE(router_private_root());
-    }
-    void TearDown() override
-    {
-        if (saved_.empty()) unsetenv("ROUTER_ROOT");
-        else setenv("ROUTER_ROOT", saved_.c_str(), 1);
-        router_root_reset_for_tests();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    std::vector<std::string> commands() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(root_ / "var/log/commands");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    std::filesystem::path root_;
-    std::string saved_;
+    // Signals below go to init: only ever recorded.
+    void SetUp() override { ASSERT_TRUE(router_private_root()); }
+    std::vector<std::string> commands() const { return root_.commands(); }
+    rtest::ScopedRoot root_;
 };
 
 // Signals are named from the target's own numbering: on MIPS SIGUSR1/SIGUSR2 are

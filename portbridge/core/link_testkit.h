@@ -81,20 +81,4 @@ struct tcp_pair {
     }
 };
 
-// Reads what arrives on fd until `want` bytes are in or nothing comes for timeout_ms.
-inline std::vector<uint8_t> drain(int fd, size_t want, int timeout_ms = 5000)
-{
-    std::vector<uint8_t> out;
-    uint8_t buf[8192];
-    while (out.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
 }  // namespace linkkit

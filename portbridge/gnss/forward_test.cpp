@@ -7,6 +7,7 @@
 #include "gnss/forward_testkit.h"
 
 #include "common/platform/paths.h"
+#include "tests/support/root.h"
 
 #include <gtest/gtest.h>
 
@@ -93,30 +94,14 @@ TEST(GgaScan, Table)
 
 class Forwarders : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/gnssfwXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(::mkdir((root_ + "/tmp").c_str(), 0755), 0);
-        ::setenv("ROUTER_ROOT", root_.c_str(), 1);
-        router_root_reset_for_tests();
-        sock_ = router_path("/tmp/dodtu");
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + root_;
-        (void)!std::system(cmd.c_str());
-        ::unsetenv("ROUTER_ROOT");
-        router_root_reset_for_tests();
-    }
+    void SetUp() override { sock_ = router_path("/tmp/dodtu"); }
     int gga(const std::string& chunk)
     {
         return dtu_forward_gga(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(chunk.size()));
     }
     int rtcm(const bytes& chunk) { return dtu_forward_rtcm(chunk.data(), static_cast<int>(chunk.size())); }
 
-    std::string root_;
+    rtest::ScopedRoot root_;
     std::string sock_;
 };
 
@@ -184,7 +169,7 @@ TEST_F(Forwarders, RtcmFramesEachArriveAsTheirOwnMessage)
         bool clean = false;
         for (const bytes& m : split_rtcm_messages(conn, &clean)) stream = cat(stream, bytes(m.begin() + 4, m.end()));
     }
-    const std::string in = root_ + "/rtcm.bin", out = root_ + "/rtcm.json";
+    const std::string in = root_.path("/rtcm.bin"), out = root_.path("/rtcm.json");
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<long>(stream.size()));
     const std::string cmd = "gpsdecode < " + in + " > " + out + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -22,6 +22,7 @@
 #include "core/serial.h"
 #include "protocols/conv101.h"
 #include "tests/support/fuzz_root.h"
+#include "tests/support/io.h"
 
 namespace conv101_fuzz {
 
@@ -67,16 +68,6 @@ inline rig& setup()
     r.link->proto = &CONV101_ops;
     dtu_self().showpkt = 0;
     return r;
-}
-
-inline void drain(int fd, std::vector<uint8_t>& out)
-{
-    uint8_t buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        out.insert(out.end(), buf, buf + n);
-    }
 }
 
 // Every octet sent to the serial ports belongs to a whole fixed or variable
@@ -158,10 +149,8 @@ inline int run(const uint8_t* data, size_t size, feed_fn feed)
         feed(nullptr, r.link, chunk.data(), static_cast<int>(chunk.size()));
         dispatch_exact(chunk.data(), static_cast<int>(chunk.size()), feed == CONV101_serial_recv, r.link);
     }
-    r.ser_out.clear();
-    r.net_out.clear();
-    drain(r.ser_end, r.ser_out);
-    drain(r.net_end, r.net_out);
+    r.ser_out = rtest::drain(r.ser_end);
+    r.net_out = rtest::drain(r.net_end);
     check_serial(r.ser_out);
     check_net(r.net_out);
     CONV101_stop(r.link);

@@ -55,18 +55,6 @@ inline std::string text(const bytes& b)
     return s;
 }
 
-inline bytes drain(int fd)
-{
-    bytes out;
-    uint8_t buf[4096];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-}
-
 constexpr conv101_params_rec builtin_params = {1, 2, 2, 2, 2, 2, 2, 3, 0};
 
 class Conv101 : public ::testing::Test {
@@ -120,8 +108,8 @@ protected:
 
     void serial_in(const bytes& b) { CONV101_serial_recv(nullptr, link, b.data(), static_cast<int>(b.size())); }
     void net_in(const bytes& b) { CONV101_net_recv(nullptr, link, b.data(), static_cast<int>(b.size())); }
-    std::string serial_out() { return text(drain(ser_end)); }
-    std::string net_out() { return text(drain(net_end)); }
+    std::string serial_out() { return text(rtest::drain(ser_end)); }
+    std::string net_out() { return text(rtest::drain(net_end)); }
     bool logged(const std::string& needle) { return root.messages().find(needle) != std::string::npos; }
 };
 

@@ -298,7 +298,7 @@ TEST_F(Hp, LongRecordsAreCutIntoChunks)
         bytes record(5000);
         for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
         EXPECT_EQ(offer(record), 5000);
-        bytes got = linkkit::drain(centre, over_tcp ? 5000 + 3 * 16 : 1);
+        bytes got = rtest::read_upto(centre, over_tcp ? 5000 + 3 * 16 : 1, 5000);
         std::vector<bytes> frames;
         if (over_tcp) {
             for (size_t at = 0; at + 4 <= got.size();) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "tests/support/fuzz_root.h"
+#include "tests/support/io.h"
 
 struct mbgw_fuzz_rig {
     dtu_link* link = &dtu_self().links[0];
@@ -57,8 +58,7 @@ struct mbgw_fuzz_rig {
     // Called after every input: drops the answers and any queued requests.
     void reset()
     {
-        uint8_t buf[4096];
-        while (::read(peer, buf, sizeof buf) > 0) {}
+        rtest::drain(peer);
         connect_client();
     }
 };

@@ -8,6 +8,8 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "tests/support/io.h"
+#include "tests/support/root.h"
 
 #include <gtest/gtest.h>
 
@@ -51,29 +53,6 @@ bytes cat(bytes a, const bytes& b)
     return a;
 }
 
-// Reads exactly n bytes, waiting at most a few seconds; shorter on timeout.
-bytes read_exact(int fd, size_t n, int timeout_ms = 5000)
-{
-    bytes out;
-    while (out.size() < n) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) break;
-        uint8_t buf[512];
-        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-}
-
-// True when nothing is readable within a short grace time.
-bool quiet(int fd, int grace_ms = 100)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, grace_ms) == 0;
-}
-
 class Gateway : public ::testing::Test {
 protected:
     struct client {
@@ -83,12 +62,6 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/mbgwXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(::mkdir((root_ + "/tmp").c_str(), 0755), 0);
-        ::setenv("ROUTER_ROOT", root_.c_str(), 1);
-        router_root_reset_for_tests();
         clock_manual(true);
 
         int m = -1, s = -1;
@@ -117,10 +90,6 @@ protected:
         ::close(master_);
         ::close(bus_);
         clock_manual(false);
-        std::string cmd = "rm -rf " + root_;
-        (void)!std::system(cmd.c_str());
-        ::unsetenv("ROUTER_ROOT");
-        router_root_reset_for_tests();
     }
 
     // An accepted gateway client in slot n (link number n + 1).
@@ -150,9 +119,9 @@ protected:
     {
         return MBGW_serial_recv(nullptr, c.link, b.data(), static_cast<int>(b.size()));
     }
-    bytes on_bus(size_t n) { return read_exact(bus_, n); }
+    bytes on_bus(size_t n) { return rtest::read_upto(bus_, n, 5000); }
 
-    std::string root_;
+    rtest::ScopedRoot root_;
     int master_ = -1;
     int bus_ = -1;
     std::vector<int> peers_;
@@ -197,7 +166,7 @@ TEST_F(Gateway, ReadHoldingRegistersExample)
     net(c, {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
     EXPECT_EQ(on_bus(8), (bytes{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}));
     EXPECT_EQ(serial(c, {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD}), -1);
-    EXPECT_EQ(read_exact(c.peer, 15),
+    EXPECT_EQ(rtest::read_upto(c.peer, 15, 5000),
               (bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40}));
     EXPECT_EQ(mbgw_queue_len(), 0);
 }
@@ -213,18 +182,18 @@ TEST_F(Gateway, PipelinedRequestsKeepTheirOwnHeaders)
     net(c, cat(cat(r1, r2), r3));  // three requests in one read
     EXPECT_EQ(mbgw_queue_len(), 3);
     EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
-    EXPECT_TRUE(quiet(bus_));
+    EXPECT_TRUE(rtest::quiet(bus_));
 
     EXPECT_EQ(serial(c, with_crc({0x01, 0x03, 0x02, 0xAA, 0xBB})), -1);
-    EXPECT_EQ(read_exact(c.peer, 11), (bytes{0x01, 0x01, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0xAA, 0xBB}));
+    EXPECT_EQ(rtest::read_upto(c.peer, 11, 5000), (bytes{0x01, 0x01, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0xAA, 0xBB}));
     EXPECT_EQ(on_bus(8), with_crc({0x02, 0x04, 0x00, 0x10, 0x00, 0x02}));
 
     EXPECT_EQ(serial(c, with_crc({0x02, 0x04, 0x04, 1, 2, 3, 4})), -1);
-    EXPECT_EQ(read_exact(c.peer, 13), (bytes{0x02, 0x02, 0, 0, 0, 7, 0x02, 0x04, 0x04, 1, 2, 3, 4}));
+    EXPECT_EQ(rtest::read_upto(c.peer, 13, 5000), (bytes{0x02, 0x02, 0, 0, 0, 7, 0x02, 0x04, 0x04, 1, 2, 3, 4}));
     EXPECT_EQ(on_bus(8), with_crc({0x01, 0x06, 0x00, 0x05, 0x12, 0x34}));
 
     EXPECT_EQ(serial(c, with_crc({0x01, 0x06, 0x00, 0x05, 0x12, 0x34})), -1);
-    EXPECT_EQ(read_exact(c.peer, 12), (bytes{0x03, 0x03, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0x12, 0x34}));
+    EXPECT_EQ(rtest::read_upto(c.peer, 12, 5000), (bytes{0x03, 0x03, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x05, 0x12, 0x34}));
     EXPECT_EQ(mbgw_queue_len(), 0);
 }
 
@@ -243,10 +212,10 @@ TEST_F(Gateway, RequestsSplitAcrossReadsAreJoined)
         ASSERT_EQ(mbgw_queue_len(), 2);
         EXPECT_EQ(on_bus(8), with_crc({0x05, 0x01, 0x00, 0x00, 0x00, 0x0A}));
         EXPECT_EQ(serial(c, with_crc({0x05, 0x01, 0x02, 0xFF, 0x03})), -1);
-        EXPECT_EQ(read_exact(c.peer, 11), (bytes{0, 7, 0, 0, 0, 5, 0x05, 0x01, 0x02, 0xFF, 0x03}));
+        EXPECT_EQ(rtest::read_upto(c.peer, 11, 5000), (bytes{0, 7, 0, 0, 0, 5, 0x05, 0x01, 0x02, 0xFF, 0x03}));
         EXPECT_EQ(on_bus(8), with_crc({0x05, 0x02, 0x00, 0x00, 0x00, 0x03}));
         EXPECT_EQ(serial(c, with_crc({0x05, 0x02, 0x01, 0x05})), -1);
-        EXPECT_EQ(read_exact(c.peer, 10), (bytes{0, 8, 0, 0, 0, 4, 0x05, 0x02, 0x01, 0x05}));
+        EXPECT_EQ(rtest::read_upto(c.peer, 10, 5000), (bytes{0, 8, 0, 0, 0, 4, 0x05, 0x02, 0x01, 0x05}));
         ASSERT_EQ(mbgw_queue_len(), 0);
     }
 }
@@ -271,7 +240,7 @@ TEST_F(Gateway, ExceptionReplyAnswersItsRequest)
     net(c, mbap(0x1234, {0x11, 0x03, 0x10, 0x00, 0x00, 0x02}));
     on_bus(8);
     EXPECT_EQ(serial(c, with_crc({0x11, 0x83, 0x02})), -1);
-    EXPECT_EQ(read_exact(c.peer, 9), (bytes{0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x02}));
+    EXPECT_EQ(rtest::read_upto(c.peer, 9, 5000), (bytes{0x12, 0x34, 0, 0, 0, 3, 0x11, 0x83, 0x02}));
     EXPECT_EQ(mbgw_queue_len(), 0);
 }
 
@@ -301,9 +270,9 @@ TEST_F(Gateway, RepliesThatDoNotFitAreNotAnswers)
         EXPECT_EQ(serial(c, k.reply), static_cast<int>(k.reply.size())) << k.what;
         EXPECT_EQ(mbgw_queue_len(), 1) << k.what;
     }
-    EXPECT_TRUE(quiet(c.peer));
+    EXPECT_TRUE(rtest::quiet(c.peer));
     EXPECT_EQ(serial(c, good), -1);
-    EXPECT_EQ(read_exact(c.peer, 15).size(), 15u);
+    EXPECT_EQ(rtest::read_upto(c.peer, 15, 5000).size(), 15u);
 }
 
 // A record holding a reply that does not fit and then the right one answers
@@ -315,8 +284,8 @@ TEST_F(Gateway, RecordWithSeveralFrames)
     on_bus(8);
     const bytes echo = with_crc({0x01, 0x06, 0x00, 0x01, 0x00, 0x03});
     EXPECT_EQ(serial(c, cat(cat(with_crc({0x02, 0x06, 0x00, 0x01, 0x00, 0x03}), echo), echo)), -1);
-    EXPECT_EQ(read_exact(c.peer, 12), (bytes{0, 1, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x01, 0x00, 0x03}));
-    EXPECT_TRUE(quiet(c.peer));
+    EXPECT_EQ(rtest::read_upto(c.peer, 12, 5000), (bytes{0, 1, 0, 0, 0, 6, 0x01, 0x06, 0x00, 0x01, 0x00, 0x03}));
+    EXPECT_TRUE(rtest::quiet(c.peer));
 }
 
 TEST_F(Gateway, SerialDataWithoutRequestIsDropped)
@@ -324,7 +293,7 @@ TEST_F(Gateway, SerialDataWithoutRequestIsDropped)
     client c = connect(0);
     const bytes reply = with_crc({0x01, 0x03, 0x02, 0, 1});
     EXPECT_EQ(serial(c, reply), static_cast<int>(reply.size()));
-    EXPECT_TRUE(quiet(c.peer));
+    EXPECT_TRUE(rtest::quiet(c.peer));
 }
 
 // No reply: the head expires 3 s after it went on the bus and the next one is
@@ -338,7 +307,7 @@ TEST_F(Gateway, HeadExpiresAndOldRequestsAreDropped)
     clock_advance_ms(3000);
     EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
     EXPECT_EQ(mbgw_queue_len(), 5);  // exactly at the limit it still waits
-    EXPECT_TRUE(quiet(bus_));
+    EXPECT_TRUE(rtest::quiet(bus_));
 
     clock_advance_ms(1);
     EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
@@ -357,8 +326,8 @@ TEST_F(Gateway, HeadExpiresAndOldRequestsAreDropped)
     EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 1);
     EXPECT_EQ(mbgw_queue_len(), 0);
     EXPECT_EQ(MBGW_heartbeat(nullptr, c.link), 0);
-    EXPECT_TRUE(quiet(bus_));
-    EXPECT_TRUE(quiet(c.peer, 10));
+    EXPECT_TRUE(rtest::quiet(bus_));
+    EXPECT_TRUE(rtest::quiet(c.peer, 10));
 }
 
 TEST_F(Gateway, TwoClientsAreServedInArrivalOrder)
@@ -372,11 +341,11 @@ TEST_F(Gateway, TwoClientsAreServedInArrivalOrder)
     const bytes rb = with_crc({0x02, 0x03, 0x02, 0x0B, 0x0B});
     EXPECT_EQ(serial(a, rb), static_cast<int>(rb.size()));  // not a's request
     EXPECT_EQ(serial(b, rb), -1);
-    EXPECT_EQ(read_exact(b.peer, 11), (bytes{0, 0xB0, 0, 0, 0, 5, 0x02, 0x03, 0x02, 0x0B, 0x0B}));
+    EXPECT_EQ(rtest::read_upto(b.peer, 11, 5000), (bytes{0, 0xB0, 0, 0, 0, 5, 0x02, 0x03, 0x02, 0x0B, 0x0B}));
     EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(serial(a, with_crc({0x01, 0x03, 0x02, 0x0A, 0x0A})), -1);
-    EXPECT_EQ(read_exact(a.peer, 11), (bytes{0, 0xA0, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0x0A, 0x0A}));
-    EXPECT_TRUE(quiet(b.peer, 10));
+    EXPECT_EQ(rtest::read_upto(a.peer, 11, 5000), (bytes{0, 0xA0, 0, 0, 0, 5, 0x01, 0x03, 0x02, 0x0A, 0x0A}));
+    EXPECT_TRUE(rtest::quiet(b.peer, 10));
 }
 
 TEST_F(Gateway, StopRemovesOnlyThatClientsRequests)
@@ -395,7 +364,7 @@ TEST_F(Gateway, StopRemovesOnlyThatClientsRequests)
     const bytes late = with_crc({0x01, 0x03, 0x02, 0x0A, 0x0A});
     EXPECT_EQ(serial(b, late), static_cast<int>(late.size()));
     EXPECT_EQ(mbgw_queue_len(), 1);
-    EXPECT_TRUE(quiet(b.peer));
+    EXPECT_TRUE(rtest::quiet(b.peer));
     // The next tick puts b's request on the bus.
     EXPECT_EQ(MBGW_heartbeat(nullptr, b.link), 1);
     EXPECT_EQ(on_bus(8), with_crc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));

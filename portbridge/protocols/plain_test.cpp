@@ -74,12 +74,8 @@ protected:
         linkkit::reset_records();
         clock_manual(false);
     }
-    bytes centre_got(size_t n) { return linkkit::drain(pair.receiver, n, 2000); }
-    bool centre_quiet()
-    {
-        pollfd p{pair.receiver, POLLIN, 0};
-        return poll(&p, 1, 50) == 0;
-    }
+    bytes centre_got(size_t n) { return rtest::read_upto(pair.receiver, n, 2000); }
+    bool centre_quiet() { return rtest::quiet(pair.receiver, 50); }
     int tick() { return PLAIN_ops.heartbeat(nullptr, &l); }
 };
 
@@ -179,7 +175,7 @@ TEST_F(Plain, NetworkDataReachesTheSerialSideOnlyOnceRegistered)
     EXPECT_EQ(1, tick());
     EXPECT_EQ(S("hello"), centre_got(5));
     PLAIN_ops.net_recv(nullptr, &l, d, 4);
-    EXPECT_EQ(bytes(d, d + 4), linkkit::drain(serial_pipe[0], 4, 2000)) << "only data after registration";
+    EXPECT_EQ(bytes(d, d + 4), rtest::read_upto(serial_pipe[0], 4, 2000)) << "only data after registration";
 }
 
 }  // namespace

@@ -121,26 +121,9 @@ protected:
         return out;
     }
     // All datagrams the centre has received so far.
-    std::vector<bytes> datagrams()
-    {
-        std::vector<bytes> out;
-        uint8_t buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(centre, buf, sizeof buf, 0);
-            if (n < 0) break;
-            out.emplace_back(buf, buf + n);
-        }
-        return out;
-    }
+    std::vector<bytes> datagrams() { return rtest::drain_datagrams(centre); }
     // Everything that reached serial port 1 so far.
-    bytes serial_out()
-    {
-        bytes out;
-        uint8_t buf[4096];
-        ssize_t n;
-        while ((n = ::read(serial_rd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-        return out;
-    }
+    bytes serial_out() { return rtest::drain(serial_rd); }
     bool logged(const std::string& needle) { return root.messages().find(needle) != std::string::npos; }
     size_t log_count(const std::string& needle)
     {
