@@ -49,14 +49,7 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
     return a;
 }
 
-std::vector<uint8_t> drain(int fd)
-{
-    std::vector<uint8_t> out;
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-}
+using rtest::drain;
 
 class Dodtu : public ::testing::Test {
 protected:
