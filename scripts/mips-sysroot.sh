@@ -17,6 +17,7 @@ PACKAGES=(
     libxtables12 libxtables-dev     # the iptables plugin of qname_match
     libip4tc2 libip4tc-dev          # ... and its test's raw rule inserter
     libssl3 libssl-dev              # cloudtunnel: SHA-256/HMAC (and later TLS)
+    libsnmp40 libsnmp-dev           # trapsender: net-snmp's session API (needs libssl3 above)
 )
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,5 @@
 #include "common/platform/process.h"
 
-#include "common/platform/atomic_file.h"
 #include "common/platform/paths.h"
 #include "common/platform/procfs.h"
 
@@ -38,11 +37,8 @@ bool command_line(long pid, std::string& out)
     return true;
 }
 
-// Calls fn(pid, command line) for every process this one may see whose
-// command line passes `want` (tested first: reading another process's
-// environment costs more than its command line).
-void for_each_process(const std::function<bool(const std::string&)>& want,
-                      const std::function<void(int, const std::string&)>& fn)
+// Calls fn(pid, command line) for every process this one may see.
+void for_each_process(const std::function<void(int, const std::string&)>& fn)
 {
     DIR* d = ::opendir("/proc");
     if (!d) return;
@@ -52,7 +48,7 @@ void for_each_process(const std::function<bool(const std::string&)>& want,
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end || pid == self) continue;
-        if (!command_line(pid, cmd) || !want(cmd)) continue;
+        if (!command_line(pid, cmd)) continue;
         if (router_private_root() && !router_same_root(static_cast<int>(pid))) continue;
         fn(static_cast<int>(pid), cmd);
     }
@@ -74,8 +70,9 @@ int count_processes(const char* text)
 {
     if (!text || !text[0]) return 0;
     int n = 0;
-    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
-                     [&](int, const std::string&) { ++n; });
+    for_each_process([&](int, const std::string& cmd) {
+        if (cmd.find(text) != std::string::npos) ++n;
+    });
     return n;
 }
 
@@ -87,8 +84,9 @@ int killall(const char* name, int sig)
         router_record_command(std::string("killall -") + (abbrev ? abbrev : std::to_string(sig)) + " " + name);
     }
     int n = 0;
-    for_each_process([&](const std::string& cmd) { return first_arg_base(cmd) == name; },
-                     [&](int pid, const std::string&) { n += ::kill(pid, sig) == 0; });
+    for_each_process([&](int pid, const std::string& cmd) {
+        if (first_arg_base(cmd) == name && ::kill(pid, sig) == 0) ++n;
+    });
     return n;
 }
 
@@ -98,8 +96,9 @@ int stop_process_string(const char* name, const char* text)
     if (router_private_root())
         router_record_command(std::string("stop_process_string ") + (name ? name : "") + " " + text);
     int n = 0;
-    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
-                     [&](int pid, const std::string&) { n += ::kill(pid, SIGKILL) == 0; });
+    for_each_process([&](int pid, const std::string& cmd) {
+        if (cmd.find(text) != std::string::npos && ::kill(pid, SIGKILL) == 0) ++n;
+    });
     return n;
 }
 
@@ -143,7 +142,18 @@ int start_process_run(const char* name)
     if (up < 0) return -1;
     const std::string dir = router_path("/tmp/runtm");
     ::mkdir(dir.c_str(), 0755);
-    return atomic_write_file(dir + "/" + name, std::to_string(up) + "\n", 0644, false);
+    const std::string path = dir + "/" + name;
+    const std::string tmp = path + ".new";
+    const std::string text = std::to_string(up) + "\n";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size()) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 }  // extern "C"
