@@ -37,8 +37,11 @@ bool command_line(long pid, std::string& out)
     return true;
 }
 
-// Calls fn(pid, command line) for every process this one may see.
-void for_each_process(const std::function<void(int, const std::string&)>& fn)
+// Calls fn(pid, command line) for every process this one may see whose
+// command line passes `want` (tested first: reading another process's
+// environment costs more than its command line).
+void for_each_process(const std::function<bool(const std::string&)>& want,
+                      const std::function<void(int, const std::string&)>& fn)
 {
     DIR* d = ::opendir("/proc");
     if (!d) return;
@@ -48,7 +51,7 @@ void for_each_process(const std::function<void(int, const std::string&)>& fn)
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end || pid == self) continue;
-        if (!command_line(pid, cmd)) continue;
+        if (!command_line(pid, cmd) || !want(cmd)) continue;
         if (router_private_root() && !router_same_root(static_cast<int>(pid))) continue;
         fn(static_cast<int>(pid), cmd);
     }
@@ -70,9 +73,8 @@ int count_processes(const char* text)
 {
     if (!text || !text[0]) return 0;
     int n = 0;
-    for_each_process([&](int, const std::string& cmd) {
-        if (cmd.find(text) != std::string::npos) ++n;
-    });
+    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
+                     [&](int, const std::string&) { ++n; });
     return n;
 }
 
@@ -84,9 +86,8 @@ int killall(const char* name, int sig)
         router_record_command(std::string("killall -") + (abbrev ? abbrev : std::to_string(sig)) + " " + name);
     }
     int n = 0;
-    for_each_process([&](int pid, const std::string& cmd) {
-        if (first_arg_base(cmd) == name && ::kill(pid, sig) == 0) ++n;
-    });
+    for_each_process([&](const std::string& cmd) { return first_arg_base(cmd) == name; },
+                     [&](int pid, const std::string&) { n += ::kill(pid, sig) == 0; });
     return n;
 }
 
@@ -96,9 +97,8 @@ int stop_process_string(const char* name, const char* text)
     if (router_private_root())
         router_record_command(std::string("stop_process_string ") + (name ? name : "") + " " + text);
     int n = 0;
-    for_each_process([&](int pid, const std::string& cmd) {
-        if (cmd.find(text) != std::string::npos && ::kill(pid, SIGKILL) == 0) ++n;
-    });
+    for_each_process([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; },
+                     [&](int pid, const std::string&) { n += ::kill(pid, SIGKILL) == 0; });
     return n;
 }
 

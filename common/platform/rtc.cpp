@@ -78,7 +78,7 @@ int standin_request(rtc_req req, void* arg)
         return 0;
     case RTC_REQ_READ_REG: {
         auto* r = static_cast<rtc_reg*>(arg);
-        r->value = static_cast<uint8_t>(standin_read_reg(r->reg));
+        r->reg = static_cast<uint8_t>(standin_read_reg(r->reg));
         return 0;
     }
     case RTC_REQ_SET_ALARM:

@@ -4,7 +4,8 @@
 //   0        rtc_tm      read the current time
 //   2        rtc_alarm   set the alarm
 //   4        none        clear the clock's timeout interrupt
-//   5        rtc_reg     read one register (value filled in)
+//   5        rtc_reg     read one register: its value comes back in the
+//                        record's first byte
 //   6        rtc_reg     write one register
 //
 // Under a private root the clock is a stand-in: $ROUTER_ROOT/dev/rtc0 must
@@ -32,7 +33,8 @@ struct rtc_alarm {
 };
 static_assert(sizeof(rtc_alarm) == 5, "five bytes");
 
-// Register access record: register number, value.
+// Register access record: register number, value (after a read the first
+// byte holds the value read).
 struct rtc_reg {
     uint8_t reg, value;
 };

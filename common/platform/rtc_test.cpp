@@ -35,7 +35,7 @@ TEST(RtcStandIn, RequestsAreRecordedAndAnsweredFromFiles)
     root.write_file("/dev/rtc0.reg7", "170\n");
     rtc_reg reg{7, 0};
     EXPECT_EQ(rtc_request(fd, RTC_REQ_READ_REG, &reg), 0);
-    EXPECT_EQ(reg.value, 170);
+    EXPECT_EQ(reg.reg, 170);  // the value comes back in the first byte
     reg = {9, 0x55};
     root.write_file("/dev/rtc0.fail6", "");
     EXPECT_EQ(rtc_request(fd, RTC_REQ_WRITE_REG, &reg), -1);
