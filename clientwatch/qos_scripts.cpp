@@ -1,15 +1,12 @@
 #include "qos_scripts.h"
 
+#include "common/platform/atomic_file.h"
 #include "common/platform/netif.h"
 #include "common/platform/paths.h"
 #include "common/platform/settings.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -57,24 +54,7 @@ int clamp_clients(int n) { return n < 0 ? 0 : (n > kMaxClientRecords ? kMaxClien
 
 int write_script(const char* abs, const std::string& text)
 {
-    const std::string path = router_path(abs);
-    const std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    ::fchmod(fd, 0755);
-    ::close(fd);
-    if (done != text.size() || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return atomic_write_file(router_path(abs), text, 0755, false);
 }
 
 }  // namespace

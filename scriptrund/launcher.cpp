@@ -1,9 +1,9 @@
 #include "launcher.h"
 
+#include "common/platform/daemon.h"
 #include "common/platform/log.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
-#include "common/platform/rc.h"
 #include "common/platform/sleep.h"
 
 #include <cstdio>

@@ -6,13 +6,12 @@
 
 #include "common/platform/nvram.h"
 #include "common/platform/sleep.h"
-
-#include <cstdlib>
+#include "common/platform/settings.h"
 
 int main()
 {
     if (!nvram_match("snmp_trap_enable", "1")) return 0;
-    long interval = std::strtol(nvram_safe_get("snmp_trap_interval"), nullptr, 10);
+    int interval = nvram_int("snmp_trap_interval");
     if (interval <= 0) return 0;
     trap_params params;
     for (;;) {

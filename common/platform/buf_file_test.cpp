@@ -18,7 +18,7 @@ TEST(BufToFile, ReplacesTheWholeFile)
     EXPECT_EQ(root.read_file("/tmp/.iotrmotest"), "openCloudProxyChannel\nsecond line");
     EXPECT_EQ(buf_to_file(path.c_str(), ""), 0);
     EXPECT_EQ(root.read_file("/tmp/.iotrmotest"), "");
-    EXPECT_EQ(buf_to_file(root.path("/no/such/dir/file").c_str(), "x"), -1);
+    EXPECT_EQ(buf_to_file("/nonexistent-folder-of-this-host/file", "x"), -1);
     EXPECT_EQ(buf_to_file(nullptr, "x"), -1);
 }
 

@@ -1,5 +1,6 @@
 #include "common/platform/process.h"
 
+#include "common/platform/atomic_file.h"
 #include "common/platform/paths.h"
 #include "common/platform/procfs.h"
 
@@ -142,18 +143,7 @@ int start_process_run(const char* name)
     if (up < 0) return -1;
     const std::string dir = router_path("/tmp/runtm");
     ::mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/" + name;
-    const std::string tmp = path + ".new";
-    const std::string text = std::to_string(up) + "\n";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()) || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return atomic_write_file(dir + "/" + name, std::to_string(up) + "\n", 0644, false);
 }
 
 }  // extern "C"
