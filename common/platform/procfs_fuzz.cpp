@@ -18,7 +18,7 @@ void put(const std::string& abs, const uint8_t* data, size_t size)
 {
     FILE* f = std::fopen(router_path(abs).c_str(), "w");
     if (!f) return;
-    std::fwrite(data, 1, size, f);
+    if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
 }
 }  // namespace
