@@ -132,7 +132,9 @@ TEST_F(ParamService, StateMachine)
         EXPECT_EQ(left.empty(), c.answered);
         EXPECT_EQ(rec.out.empty(), !c.answered);
         EXPECT_EQ(fresh.mask, c.mask_after);
-        if (c.log) EXPECT_TRUE(logged(c.log));
+        if (c.log) {
+            EXPECT_TRUE(logged(c.log));
+        }
     }
     // The cancel answer: COT 9, PI 0x40, and the staged write is dropped.
     param_session s;
