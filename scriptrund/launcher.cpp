@@ -1,3 +1,6 @@
+// Folders are read through the 64-bit directory interface: 32-bit readdir
+// fails on the large offsets some file systems give.
+#define _FILE_OFFSET_BITS 64
 #include "launcher.h"
 
 #include "common/platform/daemon.h"

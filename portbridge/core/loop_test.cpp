@@ -1,4 +1,5 @@
 // One pass of the instance's loop, driven in-process over loopback sockets.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -88,7 +89,7 @@ TEST(LoopPass, SocketOpenedOnAClosedOnesNumberIsNotReadInThatPass)
     if (!ended) centre.send_to(ntohs(udp.local.sin_port), rtest::to_bytes("wake"));
     EXPECT_TRUE(ended) << "the pass blocked on the new link's socket";
     EXPECT_EQ(0, pass.get());
-    EXPECT_TRUE(root.wait_log("(1)write net error 104", 0));
+    EXPECT_TRUE(root.wait_log("(1)write net error " + std::to_string(ECONNRESET), 0));  // 131 on MIPS
     EXPECT_TRUE(root.wait_log("(2)UDP Connected", 0));
     EXPECT_EQ(number, udp.fd) << "the case needs the new socket on the closed one's number";
     linkkit::reset_records();
