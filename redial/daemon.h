@@ -104,5 +104,8 @@ int ipsec_enable();
 int ipsec_establised();
 const char* ipsec_conns_item(const char* list, int n, char (&buffer)[20]);
 
+// Runs an rc command on a service ({"stopservice", "wan1"}) and waits.
+void redial_run(const char* command, const char* service);
+
 unsigned long redial_now(const redial_daemon& d);
 void redial_sleep(const redial_daemon& d, unsigned s);

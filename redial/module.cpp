@@ -23,12 +23,6 @@ constexpr int kWordSimMode = 52;
 constexpr int kWordSimSel = 53;
 constexpr int kLineSimSelect = 12;
 
-void run(const char* a, const char* b)
-{
-    const char* argv[] = {a, b, nullptr};
-    _eval(argv);
-}
-
 unsigned long wait_of(const char* const* w)
 {
     int v = nvram_int(w[kWordFailWait]);
@@ -43,7 +37,7 @@ void reset_wirmo(redial_daemon& d, int m)
         return;
     }
     nvtmp_unset(at_wmstring(m - 1)[kWordPresent]);
-    run("stopservice", "checksignal");
+    redial_run("stopservice", "checksignal");
     rmmod_3GControlDevice();
     int line = m == 1 ? 6 : 7;
     io_set(line, 0);
@@ -139,7 +133,7 @@ void mo_check(redial_daemon& d, int m)
         d.global_simfail[m - 1] = 0;
     }
     if (nvtmp_int(w[kWordPresent]) == 0) return;
-    if (pidof("checksignal") <= 0) run("startservice_f", "checksignal");
+    if (pidof("checksignal") <= 0) redial_run("startservice_f", "checksignal");
     if (d.links[0].modem != m && d.links[1].modem != m) return;
     if (nvtmp_int(w[kWordSimGood]) != 0) {
         nvtmp_unset(w[kWordSimGood]);

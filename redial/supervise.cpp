@@ -27,12 +27,6 @@ constexpr int kWordStatus = 21;
 constexpr int kWordProtoA = 26;
 constexpr int kWordProtoB = 27;
 
-void run(const char* a, const char* b)
-{
-    const char* argv[] = {a, b, nullptr};
-    _eval(argv);
-}
-
 bool startservice_running(const char* service)
 {
     std::string text = std::string("startservice_f ") + service;
@@ -98,7 +92,7 @@ bool requests()
         if (!nvtmp_match(s.key, "1")) continue;
         logmsg(5, "%s", s.line);
         nvtmp_unset(s.key);
-        run("stopservice", s.service);
+        redial_run("stopservice", s.service);
         found = true;
     }
     return found;
@@ -137,7 +131,7 @@ void switch_check(redial_daemon& d, unsigned long now)
     int o = 1 - d.current_link;
     wan_link_entry& other = d.links[o];
     bool qualifies = d.mulinkallon ? other.kpon_state == -1 : std::strcmp(other.proto, "disabled") != 0;
-    run("stopservice", cur->service);
+    redial_run("stopservice", cur->service);
     if (qualifies) {
         logmsg(4, "Link switch from WAN%s to WAN%s (con: %d/kp: %d)", cur->name, other.name, cur->restarts,
                cur->kpon_state);
@@ -220,18 +214,18 @@ void link_down(redial_daemon& d, int i, unsigned long now)
             }
         }
         if (!startservice_running(l.service)) {
-            run("stopservice", l.service);
+            redial_run("stopservice", l.service);
             redial_sleep(d, 2);
             l.restarts += 1;
             l.last_restart = now;
             l.kpon_state = 0;
             l.last_probe = 0;
-            run("startservice_f", l.service);
+            redial_run("startservice_f", l.service);
         } else if (now - l.last_restart >= 60) {
             logmsg(6, "startservice %s close", l.service);
             stop_startservice(l.service);
             redial_sleep(d, 1);
-            run("stopservice", l.service);
+            redial_run("stopservice", l.service);
         }
     }
     if (l.offline_since == 0) {
@@ -272,6 +266,12 @@ void per_link(redial_daemon& d, unsigned long now)
 }
 
 }  // namespace
+
+void redial_run(const char* command, const char* service)
+{
+    const char* argv[] = {command, service, nullptr};
+    _eval(argv);
+}
 
 unsigned long redial_now(const redial_daemon& d) { return d.uptime ? d.uptime() : redial_get_time(); }
 void redial_sleep(const redial_daemon& d, unsigned s)

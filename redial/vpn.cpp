@@ -19,12 +19,6 @@
 
 namespace {
 
-void run(const char* a, const char* b)
-{
-    const char* argv[] = {a, b, nullptr};
-    _eval(argv);
-}
-
 bool file_exists(const char* abs)
 {
     FILE* f = std::fopen(router_path(abs).c_str(), "re");
@@ -79,9 +73,9 @@ void l2tp(redial_daemon& d, unsigned long now)
                 d.l2tp_fails = 0;
             } else if (++d.l2tp_fails >= keepfail) {
                 logmsg(4, "l2tp client ping %s fail, restart l2tp", keepip);
-                run("stopservice", "vpn_l2tpclient");
+                redial_run("stopservice", "vpn_l2tpclient");
                 redial_sleep(d, 1);
-                run("startservice_f", "vpn_l2tpclient");
+                redial_run("startservice_f", "vpn_l2tpclient");
                 d.l2tp_last_ping = 0;
                 d.l2tp_fails = 0;
             }
@@ -151,9 +145,9 @@ void gateway_ping(redial_daemon& d, unsigned long now)
         d.ipsec_fails = 0;
     } else if (++d.ipsec_fails >= times) {
         logmsg(4, "Ipsec Ping %s fail", target.c_str());
-        run("stopservice", "ipsec");
+        redial_run("stopservice", "ipsec");
         redial_sleep(d, 1);
-        run("startservice_f", "ipsec");
+        redial_run("startservice_f", "ipsec");
         d.ipsec_fails = 0;
     }
 }
@@ -182,18 +176,18 @@ void ipsec(redial_daemon& d, unsigned long now)
             if (nvram_match("ipsec_remode", "0")) {
                 logmsg(4, "Check start ipsec");
                 nvtmp_set("chkipsec", "1");
-                run("stopservice", "ipsec");
+                redial_run("stopservice", "ipsec");
                 redial_sleep(d, 1);
-                run("startservice_f", "ipsec");
+                redial_run("startservice_f", "ipsec");
             } else {
-                run("stopservice", "wan1");
-                run("stopservice", "wan2");
+                redial_run("stopservice", "wan1");
+                redial_run("stopservice", "wan2");
             }
             d.ipsec_down_since = 0;
         } else if (d.ipsec_stop_pending && elapsed > tmout) {
             logmsg(4, "Check stop ipsec");
             nvtmp_set("chkipsec", "0");
-            run("stopservice", "ipsec");
+            redial_run("stopservice", "ipsec");
             d.ipsec_stop_pending = false;
         }
     }
