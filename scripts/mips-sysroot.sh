@@ -16,7 +16,10 @@ PACKAGES=(
     libmodbus5 libmodbus-dev        # Modbus gateway tests against a real libmodbus peer
     libxtables12 libxtables-dev     # the iptables plugin of qname_match
     libip4tc2 libip4tc-dev          # ... and its test's raw rule inserter
-    libssl3 libssl-dev              # cloudtunnel: SHA-256/HMAC (and later TLS)
+    libssl3 libssl-dev              # cloudtunnel: SHA-256/HMAC and TLS
+    libwslay1 libwslay-dev          # cloudtunnel: websocket framing
+    libcjson1 libcjson-dev          # cloudtunnel: the services of its configuration file
+    libcrypt1 libcrypt-dev          # cloudtunnel: account check (crypt)
     libsnmp40 libsnmp-dev           # trapsender: net-snmp's session API (needs libssl3 above)
 )
 
