@@ -101,14 +101,15 @@ void CONV101_send_var_objects(const uint8_t* apdu, void* arg, dtu_link* link, in
 void CONV101_send_var_sequence(const uint8_t* apdu, void* arg, dtu_link* link, int fcb, int fcv, int fc);
 void CONV101_send_var_params(const uint8_t* apdu, void* arg, dtu_link* link, int fcb, int fcv, int fc);
 
-// Dispatch tables, by type identification and cause.  Lists end at the first
-// 0 (neither TI 0 nor cause 0 is used).
+// Dispatch tables, by type identification and cause (the low six bits of the
+// cause octet).  Lists end at the first 0 (neither TI 0 nor cause 0 is used).
 enum class conv101_answer : uint8_t { none, ack, ack_dir };
 enum class conv101_to104 : uint8_t { nothing, points, fault, single, header, params };
 struct conv101_row101 {
     uint8_t ti[4];
     uint8_t cause[8];
     conv101_answer answer;  // fixed frame to the serial ports, sent first
+                            // (none: the plain ACK, as for a frame in no row)
     conv101_to104 shape;    // I-format APDU sent after it
 };
 

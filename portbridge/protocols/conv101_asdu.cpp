@@ -36,13 +36,10 @@ void log_long(const dtu_link* link, int len, int ti)
     logmsg(4, "(%d)frame too long %d, TI %d dropped\r\n", link->link_no, len, ti);
 }
 
-// A field read as an unsigned number, least significant octet first.
-uint32_t read_le(const uint8_t* p, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n && i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-    return v;
-}
+// The cause that selects a row: the low six bits of the cause field's first
+// octet.  The T and P/N bits and the originator address travel unchanged in
+// the copied field, so a negative confirmation crosses as one.
+unsigned cause_of(const uint8_t* asdu) { return asdu[2] & 0x3F; }
 
 // A field of `from` octets written as one of `to` octets: the first octets
 // copied, zeros added.  An address whose value needs more than `to` octets is
@@ -484,7 +481,12 @@ void CONV101_dispatch101(const uint8_t* frame, void* arg, dtu_link* link)
     const uint8_t c = frame[4];
     if (!(c & 0x40)) return;
     const int fc = c & 0x0F;
-    if (fc == 2 || fc == 4) return;
+    if (fc == 4) return;
+    if (fc == 2) {
+        // Test function of link: confirmed, nothing crosses.
+        CONV101_send_fixed(arg, link, 0, 0, 0);
+        return;
+    }
     const uint8_t* S;
     int s;
     const bool whole = asdu101(frame, &S, &s);
@@ -492,13 +494,16 @@ void CONV101_dispatch101(const uint8_t* frame, void* arg, dtu_link* link)
         logmsg(6, "can't deal this type (%d)", s > 0 ? S[0] : 0);
         return;
     }
+    // User data with confirm expected is always confirmed, whether it is
+    // converted or not: a station left without the answer repeats the frame,
+    // then declares its link failed and resets it.
+    const conv101_row101* row = whole ? conv101_find_row101(S[0], cause_of(S)) : nullptr;
+    CONV101_send_fixed(arg, link, 0, 0, row && row->answer == conv101_answer::ack_dir ? 1 : 0);
     if (!whole) return log_overrun(link, s > 0 ? S[0] : 0);
-    const conv101_row101* row = conv101_find_row101(S[0], read_le(S + 2, P.rsnlen_101));
-    if (!row) return;
-    if (row->answer == conv101_answer::ack)
-        CONV101_send_fixed(arg, link, 0, 0, 0);
-    else if (row->answer == conv101_answer::ack_dir)
-        CONV101_send_fixed(arg, link, 0, 0, 1);
+    if (!row) {
+        logmsg(6, "(%d)not converted: TI %d cause %d\r\n", link->link_no, S[0], cause_of(S));
+        return;
+    }
     switch (row->shape) {
     case conv101_to104::nothing: break;
     case conv101_to104::points: CONV101_send_i_points(frame, link); break;
@@ -519,7 +524,7 @@ void CONV101_dispatch104(const uint8_t* apdu, void* arg, dtu_link* link)
     const uint8_t* N;
     int t;
     if (!asdu104(apdu, &N, &t)) return log_overrun(link, t > 0 ? N[0] : 0);
-    const conv101_row104* row = conv101_find_row104(N[0], read_le(N + 2, P.rsnlen_104), N[1]);
+    const conv101_row104* row = conv101_find_row104(N[0], cause_of(N), N[1]);
     if (!row) return;
     switch (row->before) {
     case conv101_before::none: break;

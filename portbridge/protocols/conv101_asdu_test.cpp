@@ -46,15 +46,22 @@ TEST_F(Conv101, WorkedConversions)
         {"one-octet cause and common address", {1, 2, 1, 1, 2, 2, 2, 3, 0}, false,
          "68 0A 0A 68 53 01 00 03 01 03 05 0A 00 02 6C 16", "10 00 01 00 01 16",
          "68 0E 00 00 00 00 03 01 03 00 05 00 0A 00 00 02"},
-        {"originator address set: not converted", builtin_params, false,
-         "68 0C 0C 68 53 01 00 03 01 03 01 01 00 0A 00 02 69 16", "", ""},
+        {"originator address travels in the cause", builtin_params, false,
+         "68 0C 0C 68 53 01 00 03 01 03 01 01 00 0A 00 02 69 16", "10 00 01 00 01 16",
+         "68 0E 00 00 00 00 03 01 03 01 01 00 0A 00 00 02"},
+        {"negative activation confirmation, test bit, originator 3", builtin_params, false,
+         "68 0C 0C 68 53 01 00 2D 01 C7 03 01 00 01 60 81 2F 16", "10 00 01 00 01 16",
+         "68 0E 00 00 00 00 2D 01 C7 03 01 00 01 60 00 81"},
+        {"command in test mode from originator 5", builtin_params, true,
+         "68 0E 00 00 00 00 2D 01 86 05 01 00 01 60 00 81", "68 0C 0C 68 43 01 00 2D 01 86 05 01 00 01 60 81 E0 16",
+         ""},
         {"interrogation confirmation: answered only", builtin_params, false,
          "68 0C 0C 68 53 01 00 64 01 07 00 01 00 00 00 14 D5 16", "10 00 01 00 01 16", ""},
         {"interrogation termination: answered and sent", builtin_params, false,
          "68 0C 0C 68 53 01 00 64 01 0A 00 01 00 00 00 14 D8 16", "10 00 01 00 01 16",
          "68 0E 00 00 00 00 64 01 0A 00 01 00 00 00 00 14"},
         {"test command: header only", builtin_params, false,
-         "68 0D 0D 68 53 01 00 68 01 07 00 01 00 00 00 AA 55 C4 16", "",
+         "68 0D 0D 68 53 01 00 68 01 07 00 01 00 00 00 AA 55 C4 16", "10 00 01 00 01 16",
          "68 0E 00 00 00 00 68 01 07 00 01 00 00 00 00 00"},
         {"user data without reply", builtin_params, false,
          "68 0C 0C 68 54 01 00 64 01 0A 00 01 00 00 00 14 D9 16", "", ""},
@@ -112,6 +119,36 @@ TEST_F(Conv101, DeviceFrameControlField)
     EXPECT_EQ(serial_out(), "");
     EXPECT_EQ(net_out(), "");
     EXPECT_TRUE(logged("can't deal this type (100)"));
+    // FC 2, the test function of link, is confirmed and crosses nowhere.
+    serial_in(device_frame(hex("64 01 0A 00 01 00 00 00 00 14"), 0x72));
+    EXPECT_EQ(serial_out(), "10 00 01 00 01 16");
+    EXPECT_EQ(net_out(), "");
+}
+
+// User data that is not converted still gets the link-layer answer: a
+// station left without it repeats the frame and resets its link.
+TEST_F(Conv101, UnconvertedUserDataIsConfirmedAndLogged)
+{
+    struct {
+        const char* name;
+        const char* asdu;
+        const char* log;
+    } cases[] = {
+        {"measured value, short float with time tag (TI 36)",
+         "24 01 03 00 01 00 01 40 00 00 80 3F 00 00 00 0A 0C 12 0C 1A", "(1)not converted: TI 36 cause 3"},
+        {"single command with a cause in none of its rows", "2D 01 03 00 01 00 01 60 81",
+         "(1)not converted: TI 45 cause 3"},
+        {"negative confirmation of an unknown cause", "2D 01 7F 00 01 00 01 60 81", "(1)not converted: TI 45 cause 63"},
+        {"ASDU shorter than its header", "01 01 03", "asdu short or overrun"},
+    };
+    for (const auto& c : cases) {
+        std::FILE* f = std::fopen(root.path("/var/log/messages").c_str(), "w");
+        if (f) std::fclose(f);
+        serial_in(device_frame(hex(c.asdu)));
+        EXPECT_EQ(serial_out(), "10 00 01 00 01 16") << c.name;
+        EXPECT_EQ(net_out(), "") << c.name;
+        EXPECT_TRUE(logged(c.log)) << c.name << "\n" << root.messages();
+    }
 }
 
 // What a device frame of a row's TI and cause should carry: one object of
@@ -140,31 +177,37 @@ TEST_F(Conv101, EveryRowFromTheDevice)
             if (!ti) break;
             for (uint8_t cause : row.cause) {
                 if (!cause) break;
-                const std::string what = "TI " + std::to_string(ti) + " cause " + std::to_string(cause);
-                bytes asdu = {ti, 0x01, cause, 0x00, 0x34, 0x12};
-                const bytes body = body101(ti, row.shape);
-                asdu.insert(asdu.end(), body.begin(), body.end());
-                CONV101_send_seq = 0;
-                serial_in(device_frame(asdu));
+                // The T and P/N bits and an originator address do not change
+                // the row; they cross in the cause field.
+                for (uint8_t flags : {0x00, 0xC0}) {
+                    const std::string what = "TI " + std::to_string(ti) + " cause " + std::to_string(cause | flags);
+                    bytes asdu = {ti, 0x01, static_cast<uint8_t>(cause | flags), static_cast<uint8_t>(flags ? 7 : 0),
+                                  0x34, 0x12};
+                    const bytes body = body101(ti, row.shape);
+                    asdu.insert(asdu.end(), body.begin(), body.end());
+                    CONV101_send_seq = 0;
+                    serial_in(device_frame(asdu));
 
-                const char* answer = row.answer == conv101_answer::ack       ? "10 00 01 00 01 16"
-                                     : row.answer == conv101_answer::ack_dir ? "10 80 01 00 81 16"
-                                                                             : "";
-                EXPECT_EQ(serial_out(), answer) << what;
-                const bytes out = hex(net_out());
-                if (row.shape == conv101_to104::nothing) {
-                    EXPECT_TRUE(out.empty()) << what;
-                    continue;
+                    // A row without an answer gets the plain ACK all the same.
+                    const char* answer = row.answer == conv101_answer::ack_dir ? "10 80 01 00 81 16" : "10 00 01 00 01 16";
+                    EXPECT_EQ(serial_out(), answer) << what;
+                    const bytes out = hex(net_out());
+                    if (row.shape == conv101_to104::nothing) {
+                        EXPECT_TRUE(out.empty()) << what;
+                        continue;
+                    }
+                    const size_t want = asdu.size() + (row.shape == conv101_to104::header ? 0 : 1);
+                    ASSERT_EQ(out.size(), 6 + want) << what;
+                    EXPECT_EQ(out[1], want + 4) << what;
+                    EXPECT_EQ(text(bytes(out.begin() + 6, out.begin() + 12)), text(asdu).substr(0, 17)) << what;
+                    EXPECT_EQ(CONV101_send_seq, 1u) << what;
+                    // The same TI with a cause in none of its rows is confirmed
+                    // and crosses nowhere.
+                    asdu[2] = 0x3F;
+                    serial_in(device_frame(asdu));
+                    EXPECT_EQ(serial_out(), "10 00 01 00 01 16") << what;
+                    EXPECT_EQ(net_out(), "") << what;
                 }
-                const size_t want = asdu.size() + (row.shape == conv101_to104::header ? 0 : 1);
-                ASSERT_EQ(out.size(), 6 + want) << what;
-                EXPECT_EQ(out[1], want + 4) << what;
-                EXPECT_EQ(text(bytes(out.begin() + 6, out.begin() + 12)), text(asdu).substr(0, 17)) << what;
-                EXPECT_EQ(CONV101_send_seq, 1u) << what;
-                // The same TI with a cause in none of its rows crosses nowhere.
-                asdu[2] = 0x3F;
-                serial_in(device_frame(asdu));
-                EXPECT_EQ(serial_out() + net_out(), "") << what;
             }
         }
     }
@@ -188,11 +231,17 @@ TEST_F(Conv101, EveryRowFromTheNetwork)
             std::erase(causes, 0);
             if (causes.empty()) causes = {3};  // any cause
             for (uint8_t cause : causes) {
-                for (uint8_t nine : {0, 9}) {
+                // The T and P/N bits and an originator address (flags 0xC0)
+                // cross in the cause field and change nothing else.
+                const struct {
+                    uint8_t nine, flags;
+                } variants[] = {{0, 0}, {9, 0}, {0, 0xC0}};
+                for (const auto [nine, flags] : variants) {
                     if (nine && row.after != conv101_after::s_if_9) continue;
-                    const std::string what = "TI " + std::to_string(ti) + " cause " + std::to_string(cause);
+                    const std::string what = "TI " + std::to_string(ti) + " cause " + std::to_string(cause | flags);
                     const uint8_t vsq = row.sq == conv101_sq::one ? 0x81 : 0x01;
-                    bytes asdu = {ti, vsq, cause, 0x00, 0x34, 0x12};
+                    bytes asdu = {ti, vsq, static_cast<uint8_t>(cause | flags), static_cast<uint8_t>(flags ? 7 : 0),
+                                  0x34, 0x12};
                     const bytes body = body104(row.shape, nine);
                     asdu.insert(asdu.end(), body.begin(), body.end());
                     CONV101_send_seq = 0;

@@ -90,8 +90,10 @@ protected:
 TEST_F(ConverterBinary, ServerStartUpDataCommandsAndTests)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
-    // Start from the master: STARTDT act polls the station's link.
+    // Start from the master: STARTDT act is confirmed at once and polls
+    // the station's link.
     master.send(hex("68 04 07 00 00 00"));
+    ASSERT_EQ(from_master(6), "68 04 0B 00 00 00") << root.messages();
     ASSERT_EQ(from_station(6), "10 49 01 00 4A 16") << root.messages();
     station_send("10 0B 01 00 0C 16");  // status of link
     ASSERT_EQ(from_station(6), "10 40 01 00 41 16");
@@ -112,7 +114,7 @@ TEST_F(ConverterBinary, ServerStartUpDataCommandsAndTests)
     EXPECT_EQ(from_station(18), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 01 60 81 5B 16");
     master.send(hex("68 0E 04 00 04 00 2E 01 06 00 01 00 02 60 00 82 68 04 43 00 00 00"));
     EXPECT_EQ(from_station(18), "68 0C 0C 68 43 01 00 2E 01 06 00 01 00 02 60 82 5E 16");
-    EXPECT_EQ(from_master(6), "68 04 01 00 04 00");  // N(R) 2
+    EXPECT_EQ(from_master(6), "68 04 83 00 00 00");  // TESTFR con
 
     // The station's activation confirmation cut across two serial chunks.
     station_send("68 0C 0C 68 53 01 00 2D 01 07 00");
@@ -124,6 +126,47 @@ TEST_F(ConverterBinary, ServerStartUpDataCommandsAndTests)
     station_send("10 40 01 00 41 16");
     EXPECT_EQ(from_station(6), "10 00 01 00 01 16");
     EXPECT_EQ(from_master(6), "68 04 07 00 00 00");
+}
+
+// What a standard master and a balanced station need to hold their links:
+// the station's link test is confirmed, a command from a master with an
+// originator address gets through and its negative confirmation comes back
+// as one, user data that is not converted is still confirmed to the station,
+// and STOPDT is confirmed without stopping the data.
+TEST_F(ConverterBinary, StandardPeersHoldTheirLinks)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    master.send(hex("68 04 07 00 00 00"));
+    ASSERT_EQ(from_master(6), "68 04 0B 00 00 00") << root.messages();
+    ASSERT_EQ(from_station(6), "10 49 01 00 4A 16");
+
+    station_send("10 52 01 00 53 16");  // test function of link
+    EXPECT_EQ(from_station(6), "10 00 01 00 01 16");
+
+    // Single command from originator 3; the station's ACK acknowledges it.
+    master.send(hex("68 0E 00 00 00 00 2D 01 06 03 01 00 01 60 00 81"));
+    EXPECT_EQ(from_station(18), "68 0C 0C 68 43 01 00 2D 01 06 03 01 00 01 60 81 5E 16");
+    station_send("10 00 01 00 01 16");
+    EXPECT_EQ(from_master(6), "68 04 01 00 02 00");
+
+    // The station refuses it: negative activation confirmation to originator 3.
+    station_send("68 0C 0C 68 73 01 00 2D 01 47 03 01 00 01 60 81 CF 16");
+    EXPECT_EQ(from_station(6), "10 00 01 00 01 16");
+    EXPECT_EQ(from_master(16), "68 0E 00 00 02 00 2D 01 47 03 01 00 01 60 00 81");
+
+    // A short float with time tag is not converted, but confirmed.
+    station_send("68 17 17 68 53 01 00 24 01 03 00 01 00 01 40 00 00 80 3F 00 00 00 0A 0C 12 0C 1A CB 16");
+    EXPECT_EQ(from_station(6), "10 00 01 00 01 16");
+    EXPECT_TRUE(root.wait_log("(1)not converted: TI 36 cause 3", 5000)) << root.messages();
+
+    // STOPDT and TESTFR confirmed; the next point still crosses.
+    master.send(hex("68 04 13 00 00 00"));
+    EXPECT_EQ(from_master(6), "68 04 23 00 00 00");
+    master.send(hex("68 04 43 00 00 00"));
+    EXPECT_EQ(from_master(6), "68 04 83 00 00 00");
+    station_send("68 0C 0C 68 73 01 00 01 01 03 00 01 00 05 00 01 80 16");
+    EXPECT_EQ(from_station(6), "10 00 01 00 01 16");
+    EXPECT_EQ(from_master(16), "68 0E 02 00 02 00 01 01 03 00 01 00 05 00 00 01");
 }
 
 TEST_F(ConverterBinary, ClientInterrogation)

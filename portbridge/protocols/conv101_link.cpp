@@ -148,6 +148,10 @@ void CONV101_link_ctrl(uint8_t control, void* arg, dtu_link* link)
         if (fc == 0) {
             CONV101_send_fixed(arg, link, 0, 0, 0);
             CONV101_send_u(link, 0, 1);
+        } else if (fc == 2) {
+            // Test function of link: a balanced station that gets no answer
+            // declares its link failed and resets it.
+            CONV101_send_fixed(arg, link, 0, 0, 0);
         } else if (fc == 9) {
             CONV101_send_fixed(arg, link, 0, 11, 0);
         }
@@ -159,15 +163,27 @@ void CONV101_link_ctrl(uint8_t control, void* arg, dtu_link* link)
     }
 }
 
+// Every activation is confirmed at once, as a 104 master waits for the
+// confirmation no longer than its t1 before it closes the connection.  The
+// data transfer itself is never stopped: I-format data crosses whatever U
+// frames were exchanged.
 void CONV101_handle_u(const uint8_t* apdu, void* arg, dtu_link* link)
 {
     const uint8_t o2 = apdu[2];
-    if (((o2 >> 2) & 3) == 1)
+    if (((o2 >> 2) & 3) == 1) {
+        CONV101_send_u(link, 0, 2);
+        // The station's link is polled; its acknowledgement of the reset
+        // brings an S-format APDU.
         CONV101_send_fixed(arg, link, 1, 9, 0);
-    else if (((o2 >> 2) & 3) == 2 || ((o2 >> 4) & 3) == 1 || ((o2 >> 4) & 3) == 2)
+    } else if (((o2 >> 2) & 3) == 2) {
         return;
-    else if (((o2 >> 6) & 3) == 1)
-        CONV101_send_s(link);
+    } else if (((o2 >> 4) & 3) == 1) {
+        CONV101_send_u(link, 1, 2);
+    } else if (((o2 >> 4) & 3) == 2) {
+        return;
+    } else if (((o2 >> 6) & 3) == 1) {
+        CONV101_send_u(link, 2, 2);
+    }
 }
 
 void CONV101_start(dtu_link* link)

@@ -1,6 +1,7 @@
 // The converter's frames and link layers: fixed FT1.2 frames, U- and
 // S-format APDUs, the answers of both sides, the settings, and frames that
 // serial records and TCP reads cut apart or join.
+#include "common/platform/clock.h"
 #include "protocols/conv101_testkit.h"
 #include "protocols/proto_common.h"
 
@@ -81,21 +82,23 @@ TEST_F(Conv101, LinkLayerAnswers)
         {false, "10 00 01 00 01 16", "", "68 04 01 00 00 00"},                   // ACK
         {false, "10 01 01 00 02 16", "", ""},                                    // NACK
         {false, "10 43 01 00 44 16", "", ""},                                    // PRM 1, FC 3
+        {false, "10 42 01 00 43 16", "10 00 01 00 01 16", ""},                   // test function of link
+        {false, "10 72 01 00 73 16", "10 00 01 00 01 16", ""},                   // the same, FCB 1 FCV 1
         {false, "10 49 07 00 50 16", "10 0B 01 00 0C 16", ""},                   // other link address
         {false, "00 11 10 49 01 00 4A 16", "10 0B 01 00 0C 16", ""},             // garbage first
         {false, "10 49 01 00 4B 16", "", ""},                                    // wrong sum
         {false, "10 49 01 00 4A 16 10 00 01 00 01 16", "10 0B 01 00 0C 16", "68 04 01 00 00 00"},
         // from the network
-        {true, "68 04 07 00 00 00", "10 49 01 00 4A 16", ""},  // STARTDT act
-        {true, "68 04 0B 00 00 00", "", ""},                   // STARTDT con
-        {true, "68 04 13 00 00 00", "", ""},                   // STOPDT act
-        {true, "68 04 23 00 00 00", "", ""},                   // STOPDT con
-        {true, "68 04 43 00 00 00", "", "68 04 01 00 00 00"},  // TESTFR act
-        {true, "68 04 83 00 00 00", "", ""},                   // TESTFR con
-        {true, "68 04 01 00 06 00", "10 00 01 00 01 16", ""},  // S-format
-        {true, "68 04 01 00 01 00", "", ""},                   // fits no format
-        {true, "00 FF 68 04 43 00 00 00", "", "68 04 01 00 00 00"},
-        {true, "68 02 43 00 68 04 43 00 00 00", "", "68 04 01 00 00 00"},  // no control field
+        {true, "68 04 07 00 00 00", "10 49 01 00 4A 16", "68 04 0B 00 00 00"},  // STARTDT act
+        {true, "68 04 0B 00 00 00", "", ""},                                    // STARTDT con
+        {true, "68 04 13 00 00 00", "", "68 04 23 00 00 00"},                   // STOPDT act
+        {true, "68 04 23 00 00 00", "", ""},                                    // STOPDT con
+        {true, "68 04 43 00 00 00", "", "68 04 83 00 00 00"},                   // TESTFR act
+        {true, "68 04 83 00 00 00", "", ""},                                    // TESTFR con
+        {true, "68 04 01 00 06 00", "10 00 01 00 01 16", ""},                   // S-format
+        {true, "68 04 01 00 01 00", "", ""},                                    // fits no format
+        {true, "00 FF 68 04 43 00 00 00", "", "68 04 83 00 00 00"},
+        {true, "68 02 43 00 68 04 43 00 00 00", "", "68 04 83 00 00 00"},  // no control field
     };
     for (const auto& c : cases) {
         if (c.from_net)
@@ -156,13 +159,18 @@ TEST_F(Conv101, QuietWithoutDumpAndDumpsWhatItSends)
     EXPECT_LT(ser, net);
 }
 
-TEST_F(Conv101, StopdtChangesNothingAndTestfrCarriesReceiveCount)
+// STOPDT is confirmed but stops nothing: later I-format APDUs are still
+// converted, and the station's acknowledgements still reach the master.
+TEST_F(Conv101, StopdtConfirmedAndDataKeepsFlowing)
 {
     net_in(hex("68 04 13 00 00 00"));
+    EXPECT_EQ(net_out(), "68 04 23 00 00 00");
     net_in(hex("68 0E 02 00 04 00 2D 01 06 00 01 00 01 60 00 81"));
     EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 01 60 81 5B 16");
-    net_in(hex("68 04 43 00 00 00"));
+    serial_in(hex("10 00 01 00 01 16"));
     EXPECT_EQ(net_out(), "68 04 01 00 02 00");
+    net_in(hex("68 04 43 00 00 00"));
+    EXPECT_EQ(net_out(), "68 04 83 00 00 00");
 }
 
 TEST_F(Conv101, LongestApduAndTwoInOneRead)
@@ -170,7 +178,7 @@ TEST_F(Conv101, LongestApduAndTwoInOneRead)
     bytes big = hex("68 F9 43 00 00 00");
     big.resize(255, 0x55);
     net_in(big);
-    EXPECT_EQ(net_out(), "68 04 01 00 00 00");
+    EXPECT_EQ(net_out(), "68 04 83 00 00 00");
 
     const bytes one = hex("68 0E 02 00 04 00 2D 01 06 00 01 00 01 60 00 81");
     bytes two = one;
@@ -196,13 +204,13 @@ TEST_F(Conv101, ApduCutAnywhereIsHandledWhole)
         net_in(bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
         net_in(bytes(stream.begin() + static_cast<long>(cut), stream.end()));
         EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 68 02 81 64 16") << "cut " << cut;
-        EXPECT_EQ(net_out(), "68 04 01 00 02 00") << "cut " << cut;
+        EXPECT_EQ(net_out(), "68 04 83 00 00 00") << "cut " << cut;
     }
     // Byte by byte.
     CONV101_recv_seq = 0;
     for (uint8_t b : stream) net_in(bytes{b});
     EXPECT_EQ(serial_out(), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 68 02 81 64 16");
-    EXPECT_EQ(net_out(), "68 04 01 00 02 00");
+    EXPECT_EQ(net_out(), "68 04 83 00 00 00");
 }
 
 // A serial record that ends inside a frame carries its start to the next
@@ -233,6 +241,149 @@ TEST_F(Conv101, SerialFrameCutAcrossRecords)
     EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
     serial_in(hex("10 49 01 00 4A 16"));
     EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
+}
+
+// A controlling station of IEC 60870-5-104 as far as an idle connection
+// needs it: STARTDT act when the connection opens, TESTFR act after t3
+// without a received frame, and the connection closed when a confirmation
+// is not in within t1.  Times in milliseconds of the hand-driven clock.
+struct master104 {
+    uint32_t t1 = 15000, t3 = 20000;
+    uint32_t last_rx = 0;
+    uint32_t pending_since = 0;
+    uint8_t pending = 0;  // the U function awaiting its confirmation (0: none)
+    bool started = false, closed = false;
+    int testfr_cons = 0;
+    bytes stream;
+
+    // Bytes from the converter; returns what to send back.
+    bytes receive(const bytes& in, uint32_t now)
+    {
+        bytes out;
+        stream.insert(stream.end(), in.begin(), in.end());
+        size_t p = 0;
+        while (stream.size() - p >= 2) {
+            if (stream[p] != 0x68) {
+                closed = true;  // not an APDU: a real master drops the link
+                return out;
+            }
+            const size_t n = stream[p + 1] + 2u;
+            if (stream.size() - p < n) break;
+            const uint8_t c = stream[p + 2];
+            last_rx = now;
+            if ((c & 3) == 3) {
+                // The confirmation has the bit above its activation's.
+                if (pending && (c & 0xFC) == static_cast<uint8_t>(pending << 1)) {
+                    if (pending == 0x04) started = true;
+                    if (pending == 0x40) ++testfr_cons;
+                    pending = 0;
+                }
+            }
+            p += n;
+        }
+        stream.erase(stream.begin(), stream.begin() + static_cast<long>(p));
+        return out;
+    }
+    bytes send_u(uint8_t act, uint32_t now)
+    {
+        pending = act;
+        pending_since = now;
+        return bytes{0x68, 0x04, static_cast<uint8_t>(act | 0x03), 0, 0, 0};
+    }
+    bytes tick(uint32_t now)
+    {
+        if (closed) return {};
+        if (pending && now - pending_since >= t1) {
+            closed = true;
+            return {};
+        }
+        if (!pending && now - last_rx >= t3) return send_u(0x40, now);
+        return {};
+    }
+};
+
+// A balanced IEC 60870-5-101 station (fixed frames, link address 1 of two
+// octets): it answers the converter's link requests and, while its link is
+// idle, sends the test function of link every 5 s; an answer not in within
+// 1 s fails its link, which it then resets.
+struct station101 {
+    uint32_t test_every = 5000, timeout = 1000;
+    uint32_t last_test = 0;
+    bool awaiting = false, fcb = false;
+    int tests_confirmed = 0, failures = 0;
+
+    static bytes fixed(uint8_t c) { return bytes{0x10, c, 0x01, 0x00, static_cast<uint8_t>(c + 1), 0x16}; }
+
+    bytes receive(const bytes& in)
+    {
+        bytes out;
+        for (size_t p = 0; p + 6 <= in.size();) {
+            if (in[p] != 0x10 || in[p + 5] != 0x16 || in[p + 4] != static_cast<uint8_t>(in[p + 1] + 1)) {
+                ++p;
+                continue;
+            }
+            const uint8_t c = in[p + 1];
+            const int fc = c & 0x0F;
+            if (c & 0x40) {
+                if (fc == 9) out = cat(out, fixed(0x0B));  // request status -> status of link
+                if (fc == 0) out = cat(out, fixed(0x00));  // reset -> ACK
+            } else if (fc == 0 && awaiting) {
+                awaiting = false;
+                ++tests_confirmed;
+            }
+            p += 6;
+        }
+        return out;
+    }
+    bytes tick(uint32_t now)
+    {
+        if (awaiting && now - last_test >= timeout) {
+            awaiting = false;
+            ++failures;
+            return fixed(0x40);  // reset of remote link
+        }
+        if (!awaiting && now - last_test >= test_every) {
+            last_test = now;
+            awaiting = true;
+            fcb = !fcb;
+            return fixed(static_cast<uint8_t>(0x52 | (fcb ? 0x20 : 0)));
+        }
+        return {};
+    }
+    static bytes cat(bytes a, const bytes& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+};
+
+// A minute without data: the master's STARTDT act and its idle TESTFR acts
+// are confirmed within its t1, and the station's link tests within its
+// timeout, so neither side drops its link.
+TEST_F(Conv101, IdleMinuteKeepsBothLinksUp)
+{
+    clock_manual(true);
+    master104 m;
+    station101 st;
+    const uint32_t t0 = clock_now_ms();
+    m.last_rx = st.last_test = t0;
+    net_in(m.send_u(0x04, t0));
+    for (uint32_t now = t0; now - t0 <= 60000; now = clock_now_ms()) {
+        bytes to_net = m.receive(rtest::drain(net_end), now);
+        const bytes to_ser = st.receive(rtest::drain(ser_end));
+        if (!to_ser.empty()) serial_in(to_ser);
+        to_net = station101::cat(to_net, m.tick(now));
+        if (!to_net.empty()) net_in(to_net);
+        const bytes test = st.tick(now);
+        if (!test.empty()) serial_in(test);
+        ASSERT_FALSE(m.closed) << "the master closed after " << now - t0 << " ms";
+        clock_advance_ms(100);
+    }
+    clock_manual(false);
+    EXPECT_TRUE(m.started);
+    EXPECT_EQ(m.testfr_cons, 2);  // t3 after the last frame: at about 20 and 40 s
+    EXPECT_EQ(st.failures, 0);
+    EXPECT_GE(st.tests_confirmed, 11);  // every 5 s; the last answer is read after the minute
 }
 
 TEST_F(Conv101, StartZeroesSharedCounters)
