@@ -3,11 +3,10 @@
 // server, a stand-in "ps" naming its port.  The records are written and read
 // here byte by byte, independently of the program's own codec.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,9 +54,6 @@ protected:
 
     void SetUp() override
     {
-        // The mode goes to the background; as subreaper this process gets
-        // the daemon as its child and sees its exit status.
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         root.nvram_set("syslog_pri_ur", "7");
         root.nvtmp_set("serial_ctrl", console.slave_path());
         std::filesystem::create_directories(root.path("/usr/sbin"));
@@ -65,24 +61,41 @@ protected:
         std::filesystem::create_symlink(std::filesystem::absolute(rtest::binary_path("portbridge")), name);
     }
 
-    // Starts the mode: true when the starter exited 0 at once.
-    static bool start(rtest::Program& p)
+    // The mode goes to the background at once.  It is started by a small
+    // reaper that the daemon falls to when its starter exits, and that
+    // writes each exit status to /var/log/ends: "starter N", then "daemon N".
+    // (User-mode emulation has no subreaper of its own, so this process
+    // cannot be the reaper in the mipsel build.)
+    static void start(rtest::PrivateRoot& r, rtest::Program& p, const std::string& name)
     {
-        int status = -1;
-        return p.start() && p.wait_exit(10000, &status) && status == 0;
+        static const char reaper[] = R"(
+import ctypes, os, sys
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+out, argv = sys.argv[1], os.environ.get("ROUTER_EXEC_WRAPPER", "").split() + sys.argv[2:]
+starter = os.fork()
+if starter == 0:
+    os.execvp(argv[0], argv)
+while True:
+    try:
+        pid, st = os.wait()
+    except ChildProcessError:
+        break
+    with open(out, "a") as f:
+        f.write("%s %d\n" % ("starter" if pid == starter else "daemon", os.waitstatus_to_exitcode(st)))
+)";
+        p.wrapped(false).args({"-c", reaper, r.path("/var/log/ends"), name});
+        ASSERT_TRUE(p.start());
     }
-    // The exit status of the daemon, the one child of this process that is
-    // not in `known`, once it ended within the deadline; -1 otherwise.
-    static int daemon_exit(const std::vector<int>& known, int timeout_ms)
+    // The exit status of `who` ("starter", "daemon") once it ended within
+    // the deadline; -1 otherwise.
+    static int exit_status(const rtest::PrivateRoot& r, const std::string& who, int timeout_ms)
     {
         int status = -1;
         rtest::poll_until(timeout_ms, [&] {
-            siginfo_t si{};
-            if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) < 0 || si.si_pid == 0) return false;
-            if (std::find(known.begin(), known.end(), si.si_pid) != known.end()) return false;
-            int st = 0;
-            if (::waitpid(si.si_pid, &st, 0) != si.si_pid) return false;
-            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            std::string ends = r.read_file("/var/log/ends");
+            size_t at = ends.find(who + " ");
+            if (at == std::string::npos || ends.find('\n', at) == std::string::npos) return false;
+            status = std::atoi(ends.c_str() + at + who.size() + 1);
             return true;
         });
         return status;
@@ -137,8 +150,9 @@ TEST_F(Panel, PageThroughTheConsoleUntilAFramingError)
                            "echo '    1 root      1500 S    init'\n"
                            "echo '  612 root      1800 S    httpd -f -p " + std::to_string(port) + " -h /www'\n");
 
-    rtest::Program panel(root, name);
-    ASSERT_TRUE(start(panel));
+    rtest::Program panel(root, "/usr/bin/python3");
+    start(root, panel, name);
+    EXPECT_EQ(exit_status(root, "starter", 10000), 0);
     bytes banner;
     ASSERT_TRUE(console.read_exact(banner, 14, 10000));
     EXPECT_EQ(rtest::to_string(banner), "ttypanel start");
@@ -186,7 +200,7 @@ TEST_F(Panel, PageThroughTheConsoleUntilAFramingError)
 
     // A header claiming no length cannot frame any record: the mode ends.
     send(record("WeB\nhrt", 0, {}, 0));
-    EXPECT_EQ(daemon_exit({httpd.pid()}, 10000), 0);
+    EXPECT_EQ(exit_status(root, "daemon", 10000), 0);
     EXPECT_TRUE(root.wait_log("Record len 0", 1000));
     EXPECT_TRUE(console.read_for(100).empty());
     EXPECT_EQ(kills_to_init(), 1);  // nothing more is sent to init at the end
@@ -212,16 +226,15 @@ TEST_F(Panel, HandOverAndConsoleFailures)
         own.nvram_set("syslog_pri_ur", "7");
         own.nvtmp_set("serial_ctrl", e.console_key ? own.path(e.console_key) : console.slave_path());
         rtest::Program login(own, "/bin/sleep");
-        std::vector<int> others;
         if (e.login) {
             login.wrapped(false).argv0("login").args({"60"});
             ASSERT_TRUE(login.start());
-            others.push_back(login.pid());
         }
-        rtest::Program panel(own, name);
+        rtest::Program panel(own, "/usr/bin/python3");
         panel.env("ROUTER_TIME_SCALE", "0.01");  // the 1 s waits for the login
-        ASSERT_TRUE(start(panel));
-        EXPECT_EQ(daemon_exit(others, 10000), 0);
+        start(own, panel, name);
+        EXPECT_EQ(exit_status(own, "starter", 10000), 0);
+        EXPECT_EQ(exit_status(own, "daemon", 10000), 0);
         EXPECT_TRUE(own.wait_log(e.log, 5000));
         auto c = own.commands();
         EXPECT_EQ(std::count(c.begin(), c.end(), "kill -ALRM 1"), e.kills);
