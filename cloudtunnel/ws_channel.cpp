@@ -368,6 +368,8 @@ int cloudChannelSocket(const CloudChannel* conn) { return conn && !conn->gone ? 
 
 int cloudChannelPendingWriteBytes(const CloudChannel* conn) { return conn ? pending_bytes(conn) : 0; }
 
+int cloudChannelCompletePendingWrite(CloudChannel* conn) { return conn ? complete_pending(conn) : -1; }
+
 int cloudChannelBufferedBytes(const CloudChannel* conn)
 {
     if (!conn) return 0;

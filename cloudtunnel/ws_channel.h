@@ -64,6 +64,10 @@ int cloudChannelSocket(const CloudChannel* conn);
 // Bytes of earlier writes (and control-frame answers) not yet on the wire.
 int cloudChannelPendingWriteBytes(const CloudChannel* conn);
 
+// Hands pending bytes on as far as the socket takes them now, without
+// waiting: the bytes still pending, or -1 when the connection is gone.
+int cloudChannelCompletePendingWrite(CloudChannel* conn);
+
 // Bytes already taken off the socket but not yet handed out by
 // readCloudProxyChannel (select does not see them): when > 0, read again
 // without waiting for the socket.

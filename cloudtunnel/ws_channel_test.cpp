@@ -175,7 +175,10 @@ TEST_F(WsChannelMemory, EarlierPendingBytesThatDoNotClearBlockTheNextMessage)
     io_.waits = 0;
     EXPECT_EQ(writeCloudProxyChannel(c_, second.data(), 50, 3000), 0);
     EXPECT_EQ(io_.waits, 3);  // three rounds
-    // Once the transport drains, the next write goes out behind the first message.
+    // Once the transport drains, the pending bytes move on without a wait,
+    // and the next write goes out behind the first message.
+    io_.take_limit = 50;
+    EXPECT_EQ(cloudChannelCompletePendingWrite(c_), 56);
     io_.take_limit = ~size_t(0);
     io_.waits = 0;
     EXPECT_EQ(writeCloudProxyChannel(c_, second.data(), 50, 3000), 50);
@@ -191,6 +194,7 @@ TEST_F(WsChannelMemory, NoConnectionAndLogSwitch)
     EXPECT_EQ(readCloudProxyChannel(nullptr, &b, &fin), -2);
     EXPECT_EQ(fin, 5);
     EXPECT_EQ(writeCloudProxyChannel(nullptr, "x", 1, 3000), -1);
+    EXPECT_EQ(cloudChannelCompletePendingWrite(nullptr), -1);
     EXPECT_EQ(cloudChannelSocket(nullptr), -1);
     closeCloudProxyChannel(nullptr);
 
