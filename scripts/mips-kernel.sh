@@ -10,6 +10,7 @@
 #   scripts/mips-kernel.sh --force    prepare anew
 # The release (for example 6.1.0-50-4kc-malta) is written to .sysroot-malta/.release.
 set -euo pipefail
+. "$(dirname "$0")/apt-fetch.sh"
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEST=${ROUTER_MALTA_ROOT:-$ROOT/.sysroot-malta}
@@ -26,25 +27,7 @@ if [[ "${1:-}" != "--force" && -f "$DEST/.stamp" && "$(cat "$DEST/.stamp")" == "
     exit 0
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
-: >"$work/status"
-apt_opts=(-q -o APT::Architecture=mipsel -o APT::Architectures::=mipsel
-          -o Dir::State::Lists="$work/lists" -o Dir::State::status="$work/status"
-          -o Dir::Cache="$work/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-
-apt_try() {  # apt_try <log> <apt-get args...>
-    local log=$1; shift
-    for i in 1 2 3; do
-        apt-get "${apt_opts[@]}" "$@" >"$log" 2>&1 && return 0
-        sleep $((i * 5))
-    done
-    cat "$log" >&2
-    return 1
-}
-
-apt_try "$work/update.log" update
+apt_fetch_init
 # The meta package names the current release: linux-headers-<abi>-4kc-malta.
 abi=$(apt-cache "${apt_opts[@]}" show linux-headers-4kc-malta 2>/dev/null \
       | sed -n 's/^Depends:.*linux-headers-\([0-9][^ ]*\)-4kc-malta.*/\1/p' | head -n1)
@@ -54,14 +37,8 @@ if [[ -z "$abi" ]]; then
 fi
 REL=$abi-4kc-malta
 echo "mips-kernel: fetching linux-image-$REL, its headers and the guest user land (mipsel)"
-(cd "$work/debs" && apt_try "$work/download.log" download \
-    "linux-image-$REL" "linux-headers-$REL" "linux-headers-$abi-common" "${USERLAND[@]}")
-
-rm -rf "$DEST.new"
-mkdir -p "$DEST.new"
-for deb in "$work"/debs/*.deb; do
-    dpkg-deb -x "$deb" "$DEST.new"
-done
+apt_fetch_unpack "$DEST.new" \
+    "linux-image-$REL" "linux-headers-$REL" "linux-headers-$abi-common" "${USERLAND[@]}"
 # Only the netfilter modules are of use here; the rest would only take room.
 find "$DEST.new/lib/modules/$REL/kernel" -name '*.ko' ! -path '*/netfilter/*' -delete
 # The package leaves modules.dep to its installation: write it here.
