@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
@@ -110,5 +111,6 @@ void freeSessionNode(SessionNode* node)
         close(node->sock);
         node->sock = 0;
     }
+    free(node->hold);
     delete node;
 }

@@ -15,6 +15,11 @@ struct SessionNode {
     char id[RA_SESSION_ID_SIZE];   // NUL-terminated
     hashtable_node link;
     const ServiceInfo* service;
+    // Cloud data the local socket could not take yet (malloc'ed; sent
+    // from hold_off when the socket is writable again).
+    uint8_t* hold;
+    int32_t hold_len;
+    int32_t hold_off;
 };
 
 struct RASessionTable {
