@@ -413,19 +413,26 @@ void writeLocalDataMessage(RemoteProxyInfo* p)
 {
     RABuffer* b = &p->local;
     const int total = getRABufferReadLen(b);
+    // A channel that can move its pending bytes on by itself is written only
+    // once they are out: then every count it gives means "queued", and a
+    // message is never sent twice.
+    if (p->ops->flush && p->ops->pending(p->conn) > 0) {
+        p->local_held = total > 0;
+        return;
+    }
     int w;
     {
         WorkerWait wait(p->module, RA_WRITE_WAIT_MS);
         w = p->ops->write(p->conn, getRABufferReadPointer(b), total, p->write_timeout);
     }
-    // 0: the channel still held earlier bytes and did not take this one;
-    // keep it.  Part of it written: the rest is queued in the channel.
-    p->local_held = w == 0 && total > 0;
+    // Otherwise 0 says the channel still held earlier bytes and did not take
+    // this message: keep it for a later pass.
+    p->local_held = !p->ops->flush && w == 0 && total > 0;
     if (p->local_held) {
         CT_DEBUG("channel busy, local data held:%d", total);
         return;
     }
-    if (w != total)
+    if (w < 0)
         CT_LOG(4, "send to cloud failed! writenLen:%d ", w);
 }
 
