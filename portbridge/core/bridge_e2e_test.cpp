@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -322,13 +323,93 @@ TEST_F(Bridge, PlainLinkRegistersAndBeatsThroughTheLoop)
     EXPECT_NE(std::string::npos, root.read_file("/tmp/.dtu_st").find(" REG\n"));
 }
 
+// The link watchdog, one instance per case, limit one second.  Instance 1's
+// ZRTCP link counts as registered once its registration is out; its centre
+// never says a word, the link only beats.  Instance 2's ZRUDP registration
+// is never acknowledged.  Only instance 2 may ask for a reboot.
+TEST_F(Bridge, WatchdogSparesARegisteredQuietLinkAndRebootsForAnUnansweredOne)
+{
+    rtest::Pty pty2;
+    rtest::TcpListener quiet;
+    rtest::UdpPeer deaf;
+    root.nvtmp_set("serial_data", pty.slave_path() + "," + pty2.slave_path());
+    root.nvram_set("dtu_ser1en", "2");
+    root.nvram_set("dtu_inval1", "5");
+    root.nvram_set("dtu_mtu1", "1024");
+    root.nvram_set("dtu_cli_tmot", "1");
+    client_mode(row(3, "127.0.0.1", quiet.port(), 1) + row(1, "127.0.0.1", deaf.port(), 2));
+    start();
+    auto c = quiet.accept(10000);
+    ASSERT_TRUE(c.valid());
+    EXPECT_TRUE(root.wait_log_regex("QTXS2\\[[0-9]+\\]: Reboot: DTU Connect timeout", 15000));
+    // The 21-byte registration and three one-byte heartbeats a second
+    // apart: the link has lived past the limit, pass after pass.
+    bytes got;
+    ASSERT_TRUE(c.read_exact(got, 21 + 3, 15000));
+    EXPECT_EQ((bytes{0xFE, 0xFE, 0xFE}), bytes(got.end() - 3, got.end()));
+    EXPECT_FALSE(std::regex_search(root.messages(), std::regex("QTXS1\\[[0-9]+\\]: Reboot")));
+}
+
+// A run's first pass skips the heartbeat step (its wait is only for what is
+// ready, logged as 0 seconds); the second has it, and an unconnected or
+// beating link asks for 1 second.  The end of a run closes the links it
+// leaves behind.  A read size of 0 on port 1 ends the run on the first
+// byte: five empty reads in a row.
+TEST_F(Bridge, RunsStartWithoutHeartbeatsAndEndByClosingTheirLinks)
+{
+    root.nvram_set("syslog_pri_ur", "7");
+    root.nvram_set("dtu_mtu", "0");
+    prog.env("ROUTER_TIME_SCALE", "0.01");
+    rtest::TcpListener centre;
+    client_mode(row(4, "127.0.0.1", centre.port()));
+    start();
+    auto c = centre.accept(10000);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
+    ASSERT_TRUE(pty.write("x"));
+    EXPECT_TRUE(c.closed(10000)) << "the end of the run closes the link";
+    ASSERT_TRUE(root.wait_log("DTU try 1/20", 10000));
+    ASSERT_TRUE(root.wait_log_regex("DTU try 1/20[^]*dtu_main, [0-9]+ ", 10000));
+
+    // The timeout seconds of each pass; how run 1 ended and where.
+    const std::regex wait_line("^dtu_main, [0-9]+ ([0-9]+)");
+    std::vector<std::string> pass_waits, order;
+    size_t first_of_run2 = 0;
+    bool ended = false;
+    for (const std::string& t : rtest::log_texts(root.messages())) {
+        std::smatch m;
+        if (std::regex_search(t, m, wait_line)) {
+            pass_waits.push_back(m[1]);
+        } else if (!ended && (t.find("Com read zero 5/5") == 0 || t.find("(1)Disconnected") == 0 ||
+                              t.find("DTU try 1/20") == 0)) {
+            order.push_back(t.substr(0, t.find_first_of("\r\n:")));
+            if (t.find("DTU try 1/20") == 0) {
+                ended = true;
+                first_of_run2 = pass_waits.size();
+            }
+        }
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_GE(pass_waits.size(), 2u);
+    EXPECT_EQ("0", pass_waits[0]) << "the first pass of run 1";
+    EXPECT_EQ("1", pass_waits[1]) << "the second pass of run 1";
+    ASSERT_GT(pass_waits.size(), first_of_run2);
+    EXPECT_EQ("0", pass_waits[first_of_run2]) << "the first pass of run 2";
+    EXPECT_EQ((std::vector<std::string>{"Com read zero 5/5", "(1)Disconnected sock OUT", "DTU try 1/20"}), order);
+}
+
 TEST_F(Bridge, TunnelNameIgnoresTheBridgeSettings)
 {
     root.nvram_set("dtu_mode", "0");
     prog.argv0("/usr/sbin/ttypanel");
     start();
-    int status = 0;
-    prog.wait_exit(2000, &status);
+    // The tunnel goes to the background at once and then asks init for the
+    // console; with no console device set it gives up.
+    int status = -1;
+    EXPECT_TRUE(prog.wait_exit(10000, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(root.wait_command("kill -ALRM 1", 10000));
+    EXPECT_TRUE(root.wait_log("Cannot open serial", 10000));
     EXPECT_EQ(std::string::npos, root.messages().find("switch off serial app"));
 }
 

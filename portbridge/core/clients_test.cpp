@@ -104,10 +104,12 @@ TEST_F(Clients, RowsAndTheSlotsTheyUse)
         {"empty setting", "", "0:0 0:0 0:0 0:0 0:0 ", nullptr},
     };
     for (auto& c : cases) {
+        // Only what this case logged: earlier cases log the same lines.
+        const size_t before = root.messages().size();
         load(c.rows);
         EXPECT_EQ(c.want, slots()) << c.name;
         if (c.log) {
-            EXPECT_TRUE(root.wait_log(c.log, 5000)) << c.name;
+            EXPECT_NE(std::string::npos, root.messages().find(c.log, before)) << c.name;
         }
     }
 }

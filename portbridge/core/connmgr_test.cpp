@@ -196,13 +196,14 @@ TEST_F(ConnMgr, AttemptTotalSendsRebootRequests)
 TEST_F(ConnMgr, LinkUpForMoreThan15sEndsItsCycle)
 {
     root.nvram_set("lan_ipaddr", "127.0.0.1");
+    // "More than 15 s" in milliseconds: 15000 is not yet, 15001 is.
     struct Case {
-        int up_for_s;
+        int up_for_ms;
         int count, total;
         bool stamp_zero;
-    } cases[] = {{10, 1, 1, false}, {16, 0, 0, true}};
+    } cases[] = {{10000, 1, 1, false}, {15000, 1, 1, false}, {15001, 0, 0, true}, {16000, 0, 0, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.up_for_s);
+        SCOPED_TRACE(c.up_for_ms);
         SetUp();
         root.nvram_set("lan_ipaddr", "127.0.0.1");
         rtest::TcpListener centre;
@@ -223,7 +224,9 @@ TEST_F(ConnMgr, LinkUpForMoreThan15sEndsItsCycle)
         EXPECT_EQ(protos[&l].starts, 1);
         EXPECT_FALSE(tv_is_zero(l.data_time));
         EXPECT_TRUE(root.wait_file("/tmp/.dtu_st", 3000));
-        run_until(c.up_for_s);
+        run_until(c.up_for_ms / 1000);
+        clock_advance_ms(static_cast<uint32_t>(c.up_for_ms % 1000));
+        pass();
         EXPECT_EQ(l.redial_count, c.count);
         EXPECT_EQ(l.redial_total, c.total);
         EXPECT_EQ(tv_is_zero(l.stamp), c.stamp_zero);
@@ -365,6 +368,33 @@ TEST_F(ConnMgr, WatchdogRebootsEveryPassPastTheLimitWhileWanIsUp)
     // The pass that first sees the WAN down still measures the old time.
     EXPECT_EQ(count_of(root.messages(), reason), 6u);
     EXPECT_FALSE(dtu_self().wan_passed);
+}
+
+// Short links idle between bursts of serial data: with no link wanted,
+// the watchdog has nothing to wait for, however long the quiet lasts.
+TEST_F(ConnMgr, WatchdogWaitsForNothingWhileNoLinkIsActive)
+{
+    ASSERT_EQ(dtu_cache_alloc(), 0);
+    dtu_self().cfg.short_link_mode = 1;
+    dtu_self().cfg.short_link_tmot_ms = 60000;
+    dtu_self().cfg.cli_tmot_ms = 300000;
+    dtu_self().cfg.redialtm = 3;
+    dtu_link& l = client(0, &instant_trans, false);
+    l.allowed = 0;
+    dtu_serial& s = dtu_self().serials[0];
+    s.fd = open("/dev/null", O_RDWR);
+    for (int i = 0; i < 400; i++) {
+        clock_advance_ms(1000);
+        now_s++;
+        dtu_short_link_step();
+        pass();
+        dtu_watchdog_step();
+    }
+    EXPECT_FALSE(l.active);
+    EXPECT_TRUE(attempts.empty());
+    EXPECT_EQ(count_of(root.messages(), "Reboot: DTU Connect timeout"), 0u);
+    close(s.fd);
+    s.fd = -1;
 }
 
 TEST_F(ConnMgr, WanDownClosesLinksButNotTheUdpServerSlots)

@@ -111,42 +111,63 @@ TEST_F(SerialPorts, BadDeviceListsEndTheSetUp)
 
 TEST_F(SerialPorts, LineCodesAreAppliedToTheTty)
 {
+    // Port 1 reads the keys without a digit, port 2 the keys with the digit
+    // 1.  The other port's keys hold other codes, so a port reading its
+    // neighbour's keys shows up.
     struct Case {
+        int port;
         const char *baud, *data, *stop, *parity, *flow;
         speed_t speed;
         bool cstopb, crtscts, ixon;
         const char* line;
     } cases[] = {
-        {"5", "2", "2", "3", "2", B4800, true, true, false, "4800/D7/S2/P2/F1"},
-        {"9", "4", "1", "2", "3", B57600, false, false, true, "57600/D5/S1/P1/F2"},
-        {"", "", "", "", "", B115200, false, false, false, "115200/D8/S1/P0/F0"},
-        {"3", "3", "7", "9", "1", B115200, false, false, false, "115200/D6/S1/P0/F0"},
+        {2, "5", "2", "2", "3", "2", B4800, true, true, false, "4800/D7/S2/P2/F1"},
+        {2, "9", "4", "1", "2", "3", B57600, false, false, true, "57600/D5/S1/P1/F2"},
+        {2, "", "", "", "", "", B115200, false, false, false, "115200/D8/S1/P0/F0"},
+        {2, "3", "3", "7", "9", "1", B115200, false, false, false, "115200/D6/S1/P0/F0"},
+        {1, "5", "2", "2", "3", "2", B4800, true, true, false, "4800/D7/S2/P2/F1"},
+        {1, "9", "4", "1", "2", "3", B57600, false, false, true, "57600/D5/S1/P1/F2"},
     };
+    const char* const keys[] = {"dtu_baudrate", "dtu_databit", "dtu_stopbit", "dtu_parity", "dtu_flowctrl"};
+    const char* const other[] = {"7", "3", "1", "1", "1"};  // 19200/D6/S1/P0/F0
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::to_string(c.port) + ": " + c.line);
+        const char* const mine[] = {c.baud, c.data, c.stop, c.parity, c.flow};
+        const std::string suffix = c.port == 1 ? "" : "1", other_suffix = c.port == 1 ? "1" : "";
+        for (int k = 0; k < 5; k++) {
+            root.nvram_set(keys[k] + suffix, mine[k]);
+            root.nvram_set(keys[k] + other_suffix, other[k]);
+        }
+        root.nvram_set("dtu_inval" + suffix, "35");
+        root.nvram_set("dtu_mtu" + suffix, "200");
+        root.nvram_set("dtu_inval" + other_suffix, "70");
+        root.nvram_set("dtu_mtu" + other_suffix, "900");
         root.nvtmp_set("serial_data", a.slave_path() + "," + b.slave_path());
         root.nvram_set("dtu_ser1en", "1");
-        // Port 2 reads the keys with the digit 1.
-        root.nvram_set("dtu_baudrate1", c.baud);
-        root.nvram_set("dtu_databit1", c.data);
-        root.nvram_set("dtu_stopbit1", c.stop);
-        root.nvram_set("dtu_parity1", c.parity);
-        root.nvram_set("dtu_flowctrl1", c.flow);
-        root.nvram_set("dtu_inval1", "35");
-        root.nvram_set("dtu_mtu1", "200");
         open_as(1);
+        const size_t before = root.messages().size();
         ASSERT_EQ(dtu_serial_open(), 0);
+        const std::string log = root.messages().substr(before);
+        const dtu_serial& s = dtu_self().serials[c.port - 1];
+        const dtu_serial& n = dtu_self().serials[2 - c.port];
         termios t{};
-        ASSERT_EQ(tcgetattr(dtu_self().serials[1].fd, &t), 0);
+        ASSERT_EQ(tcgetattr(s.fd, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         // The pty driver forces 8 data bits without parity, so those two
         // show only in the log line.
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
         EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
-        EXPECT_EQ(dtu_self().serials[1].inval, 35);
-        EXPECT_EQ(dtu_self().serials[1].mtu, 200);
-        EXPECT_TRUE(root.wait_log(b.slave_path() + ": " + c.line, 3000));
+        EXPECT_EQ(s.inval, 35);
+        EXPECT_EQ(s.mtu, 200);
+        ASSERT_EQ(tcgetattr(n.fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), B19200) << "the other port";
+        EXPECT_EQ(n.inval, 70);
+        EXPECT_EQ(n.mtu, 900);
+        const std::string& path = c.port == 1 ? a.slave_path() : b.slave_path();
+        const std::string& other_path = c.port == 1 ? b.slave_path() : a.slave_path();
+        EXPECT_NE(log.find(path + ": " + c.line + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(other_path + ": 19200/D6/S1/P0/F0\n"), std::string::npos) << log;
         dtu_serial_close_all();
     }
 }

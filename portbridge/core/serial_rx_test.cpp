@@ -118,18 +118,28 @@ TEST_F(SerialRx, ChunksEndBySizeOrBySilence)
         size_t sent;
         std::vector<size_t> full_chunks;  // complete by size, no waiting
         size_t rest;                      // complete only after the silence
+        bool trickle = false;             // one byte a read, not all at once
     } cases[] = {
         {"100", 250, {100, 100}, 50},
         {"1500", 2500, {1024, 1024}, 452},
         {"-1", 1100, {1024}, 76},
         {"1024", 1024, {1024}, 0},
+        {"100", 100, {100}, 0, true},  // the 99th byte leaves the chunk open, the 100th ends it
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("dtu_mtu ") + c.mtu);
+        SCOPED_TRACE(std::string("dtu_mtu ") + c.mtu + (c.trickle ? ", a byte at a time" : ""));
         open_ports(c.mtu, "50");
         bytes data(c.sent);
         for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13);
-        ASSERT_TRUE(p1.write(data));
+        if (c.trickle) {
+            for (size_t i = 0; i < data.size(); i++) {
+                ASSERT_TRUE(p1.write(bytes{data[i]}));
+                for (int k = 0; k < 50 && dtu_self().serials[0].ser_rx <= i; k++) ASSERT_EQ(pass(), 0);
+                ASSERT_EQ(dtu_self().serials[0].ser_rx, i + 1);
+            }
+        } else {
+            ASSERT_TRUE(p1.write(data));
+        }
         pump_until(c.full_chunks.size());
         // Let every byte arrive; the clock stands still, so no silence yet.
         for (int i = 0; i < 5; i++) ASSERT_EQ(pass(20), 0);
