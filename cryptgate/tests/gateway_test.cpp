@@ -9,8 +9,12 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -25,8 +29,13 @@ bytes cat(bytes a, const bytes& b)
 const bytes kCommand = {0x68, 0x0E, 0x02, 0x00, 0x04, 0x00, 45, 0x01, 0x06, 0x00, 0x01, 0x00, 0x01, 0x60, 0x00, 0x00};
 const bytes kConfirm = {0x68, 0x0E, 0x04, 0x00, 0x04, 0x00, 45, 0x01, 0x07, 0x00, 0x01, 0x00, 0x01, 0x60, 0x00, 0x00};
 
+// A station speaks over TCP or on a serial port.
+bool put(rtest::Conn& c, const bytes& b) { return c.send(b); }
+bool put(rtest::Pty& p, const bytes& b) { return p.write(b); }
+
 // Reads one secure frame from a stream.
-peer::SfRead read_frame(rtest::Conn& c, const uint8_t* key = nullptr, const bytes& iv = {})
+template <class Stream>
+peer::SfRead read_frame(Stream& c, const uint8_t* key = nullptr, const bytes& iv = {})
 {
     bytes head;
     if (!c.read_exact(head, 3, 10000)) return {};
@@ -56,9 +65,10 @@ protected:
         ASSERT_TRUE(prog->start());
     }
     // Station handshake 0x50/0x52 on a connected stream; the session's R1.
-    void handshake(rtest::Conn& c)
+    template <class Stream>
+    void handshake(Stream& c)
     {
-        ASSERT_TRUE(c.send(peer::sf_frame(1, 0, peer::sf_payload(0x50, nullptr, r1))));
+        ASSERT_TRUE(put(c, peer::sf_frame(1, 0, peer::sf_payload(0x50, nullptr, r1))));
         auto a = read_frame(c);
         ASSERT_TRUE(a.ok);
         ASSERT_EQ(a.payload.size(), 1u + 2 + 73);
@@ -66,7 +76,7 @@ protected:
         const bytes r2(a.payload.begin() + 3, a.payload.begin() + 11);
         EXPECT_TRUE(peer::verify_rs(emu.chip_key(), cat(r1, r2), a.payload.data() + 11));
         EXPECT_EQ(a.payload.back(), 6);
-        ASSERT_TRUE(c.send(peer::sf_frame(1, 0, peer::sf_payload(0x52, nullptr, cat(peer::sign_rs(mst, cat(r2, r1)), {1})))));
+        ASSERT_TRUE(put(c, peer::sf_frame(1, 0, peer::sf_payload(0x52, nullptr, cat(peer::sign_rs(mst, cat(r2, r1)), {1})))));
         auto ok = read_frame(c);
         ASSERT_TRUE(ok.ok);
         EXPECT_EQ(ok.payload[0], 0x53);
@@ -268,6 +278,132 @@ TEST_F(Gateway, SerialTerminalFramesGoUpWrapped)
     EXPECT_EQ(f.flags, 0x00);
     EXPECT_EQ(f.payload, (bytes{0x00, 0x06, 0x10, 0x49, 0x01, 0x00, 0x4A, 0x16, 0x00, 0x00}));
     EXPECT_NE(root.read_file("/tmp/.enc_st").find("DS SER 0 "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The GNSS service's local socket: every position query is answered with
+// one text and its NUL.
+class GnssStandIn {
+public:
+    GnssStandIn(const std::string& path, std::string text) : text_(std::move(text))
+    {
+        ::unlink(path.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) ADD_FAILURE();
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                uint8_t q[64];
+                if (::read(c, q, sizeof q) >= 4) (void)!::write(c, text_.c_str(), text_.size() + 1);
+                ::close(c);
+            }
+        });
+    }
+    ~GnssStandIn()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+
+private:
+    std::string text_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+bytes frame68(const bytes& ud)
+{
+    bytes f = {0x68, static_cast<uint8_t>(ud.size()), static_cast<uint8_t>(ud.size()), 0x68};
+    uint8_t sum = 0;
+    for (uint8_t b : ud) sum = static_cast<uint8_t>(sum + b);
+    f = cat(f, ud);
+    f.push_back(sum);
+    f.push_back(0x16);
+    return f;
+}
+
+TEST_F(Gateway, SerialTerminalServicesAnswerOnThePort)
+{
+    rtest::Pty terminal;
+    GnssStandIn gnss(root.path("/tmp/dodtu"), "160523 083015.000 3112.3456 12130.1234 7 9");
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "3");
+    root.nvram_set("encdw_link", "6,1,1,1,1");
+    root.nvram_set("enc_sertm", "20");
+    root.nvram_set("config_velkangps", "1");
+    root.nvtmp_set("serial_data", terminal.slave_path());
+    start();
+    ASSERT_TRUE(root.wait_log("DW Serial ", 20000));
+    rtest::Conn sta = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(sta.valid());
+    handshake(sta);
+    ASSERT_TRUE(sta.send(command_frame()));
+    bytes got;
+    ASSERT_TRUE(terminal.read_exact(got, kCommand.size(), 10000)) << root.messages();
+
+    // One chunk: a TAG read of the link state, a position request, and an
+    // FT1.2 fixed frame of the terminal.
+    const bytes tag_get = {0x55, 0xAA, 0x55, 0xAA, 0x15, 0x00, 0x04, 0x81, 0x83, 0x00, 0x00, 0x7D, 0x0D};
+    const bytes gps_ud = {'s', 0x01, 0x00, 0x47, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    const bytes ft12 = {0x10, 0x49, 0x01, 0x00, 0x4A, 0x16};
+    ASSERT_TRUE(terminal.write(cat(cat(tag_get, frame68(gps_ud)), ft12)));
+
+    // Answers on the port: the link state 3 with its FCS, the confirm frame,
+    // then the position.
+    bytes answers;
+    ASSERT_TRUE(terminal.read_exact(answers, 14 + 6 + 26, 10000)) << root.messages();
+    EXPECT_EQ(peer::hex(bytes(answers.begin(), answers.begin() + 14)), "AA 55 AA 55 15 00 05 81 83 00 01 03 1F BF");
+    EXPECT_EQ(peer::hex(bytes(answers.begin() + 14, answers.begin() + 20)), "10 00 01 00 01 16");
+    const bytes gps(answers.begin() + 20, answers.end());
+    EXPECT_EQ(peer::hex(bytes(gps.begin(), gps.begin() + 4)), "68 14 14 68");
+    EXPECT_EQ(bytes(gps.begin() + 4, gps.begin() + 16), gps_ud);
+    float lon, lat;
+    std::memcpy(&lon, gps.data() + 16, 4);
+    std::memcpy(&lat, gps.data() + 20, 4);
+    EXPECT_FLOAT_EQ(lon, 121.50206f);
+    EXPECT_FLOAT_EQ(lat, 31.205759f);
+
+    // The position request was cut out; the terminal's frame goes up wrapped.
+    auto f = read_frame(sta);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.payload, cat(cat({0x00, 0x06}, ft12), {0x00, 0x00}));
+    EXPECT_TRUE(terminal.read_for(300).empty());
+}
+
+TEST_F(Gateway, StationOnTheSecondSerialPortThroughTheBridgeThread)
+{
+    rtest::Pty terminal, station;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "6");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("enc_up_baudrate", "9");
+    root.nvram_set("encdw_mode", "3");
+    root.nvram_set("encdw_link", "6,1,1,1,1");
+    root.nvram_set("enc_sertm", "20");  // enc_sertm1 unset: the thread waits 200 ms, never spins
+    root.nvtmp_set("serial_data", terminal.slave_path() + "," + station.slave_path());
+    start();
+    ASSERT_TRUE(root.wait_log("UP Serial " + station.slave_path() + ": 57600/D8/S1/P0/F0", 20000)) << root.messages();
+    handshake(station);
+    ASSERT_TRUE(station.write(command_frame()));
+    bytes got;
+    ASSERT_TRUE(terminal.read_exact(got, kCommand.size(), 10000)) << root.messages();
+    EXPECT_EQ(got, kCommand);
+    ASSERT_TRUE(terminal.write(kConfirm));
+    auto f = read_frame(station, emu.sta_key().data(), peer::station_iv(r1));
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(bytes(f.payload.begin() + 2, f.payload.begin() + 2 + static_cast<long>(kConfirm.size())), kConfirm);
+    EXPECT_NE(root.read_file("/tmp/.enc_st").find("U1 TCP our>0.0.0.0:" + std::to_string(up) + " peer>127.0.0.1:"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ const svc_host kHost = {
     cfg_tag_table, CFG_TAG_ROWS, param_table, PARAM_ROWS,
     true, false, true,
     nullptr, nullptr, nullptr, nullptr,
+    0, 0,
 };
 
 int cfg_filter(int fd, dtu_link* link, uint8_t* data, int len)

@@ -99,7 +99,9 @@ void listing(const svc_host* host, int skip_access, reply_items& r)
 
 int cfg_build_reply(const svc_host* host, uint8_t cmd, const uint8_t* items, int n, uint8_t* out)
 {
-    reply_items r{out + 7, kDataMax};
+    // The buffer holds at most kDataMax bytes of data; a host may allow fewer.
+    const int data_max = host->cfg_data_max > 0 && host->cfg_data_max < kDataMax ? host->cfg_data_max : kDataMax;
+    reply_items r{out + 7, data_max};
     uint8_t reply_cmd = cmd;
     bool version = false;
     switch (cmd) {
@@ -117,7 +119,7 @@ int cfg_build_reply(const svc_host* host, uint8_t cmd, const uint8_t* items, int
     case 0x02:
         reply_cmd = 0x82;
         version = true;
-        r.limit = kDataMax - CFG_VERSION_LEN;
+        r.limit = data_max - CFG_VERSION_LEN;
         listing(host, 0, r);
         break;
     case 0x51:

@@ -232,6 +232,13 @@ TEST_F(CfgProtocol, RepliesNeverOutgrowTheirBuffer)
     scan(chunk);
     ASSERT_EQ(rec.out.size(), 1u);
     EXPECT_EQ(rec.out[0].data.size(), 1024u);
+    // A host that allows less data stops earlier.
+    host.cfg_data_max = 1011;
+    rec.out.clear();
+    chunk = request(0x15, req);
+    scan(chunk);
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(reply_data(rec.out[0].data).size(), 1011u);
 }
 
 TEST_F(CfgProtocol, RebootFollowsTheReplyUnlessAnActionRuns)

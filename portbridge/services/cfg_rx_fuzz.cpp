@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = setup();
     if (!ready || size > 4096) return 0;
     static const svc_host host = {check_reply, nullptr, link_state, nullptr, cfg_tag_table, CFG_TAG_ROWS,
-                                  nullptr, 0, true, false, true, nullptr, nullptr, nullptr, nullptr};
+                                  nullptr, 0, true, false, true, nullptr, nullptr, nullptr, nullptr, 0, 0};
     std::vector<uint8_t> chunk(data, data + size);  // exact size: reads past it are caught
     int left = CustOnUartRx(&host, 3, nullptr, chunk.data(), static_cast<int>(chunk.size()));
     if (left < 0 || static_cast<size_t>(left) > size) std::abort();

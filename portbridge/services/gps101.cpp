@@ -233,7 +233,8 @@ int GpsOnUartRx(const svc_host* host, int fd, void* link, uint8_t* buf, int len,
         }
         int ti = L >= 4 ? f[7] : -1;
         int payload = ti == 0x47 ? 8 : ti == 0x48 ? 7 : (ti == 0x49 && host->gps_pair) ? 4 : 0;
-        if (L + payload > GPS_REPLY_AREA - 6) {
+        const int room = host->gps_room > 0 && host->gps_room <= GPS_REPLY_MAX - 6 ? host->gps_room : GPS_REPLY_AREA - 6;
+        if (L + payload > room) {
             logmsg(6, "gps reply %d too long", L + payload);
             i += size;
             continue;
@@ -245,7 +246,7 @@ int GpsOnUartRx(const svc_host* host, int fd, void* link, uint8_t* buf, int len,
             info[0] = '\0';
             logmsg(7, "%s, %d gpslen < 0\r\n", "GpsOnUartRx", __LINE__);
         }
-        uint8_t reply[GPS_REPLY_AREA] = {};
+        uint8_t reply[GPS_REPLY_MAX] = {};
         std::memcpy(reply + 4, f + 4, static_cast<size_t>(L));
         uint8_t n_out = 0;
         if (payload == 8) gps_get_position(info, &n_out, reply + 4 + L);

@@ -8,7 +8,9 @@
 
 #include "services/svc_host.h"
 
-enum { GPS_INFO_MAX = 100, GPS_REPLY_AREA = 40, GPS_WAIT_MS = 3000 };
+// The bridge's reply area is 40 bytes (34 of user data and payload); the
+// 8-bit length allows at most 255 (svc_host::gps_room).
+enum { GPS_INFO_MAX = 100, GPS_REPLY_AREA = 40, GPS_REPLY_MAX = 255 + 6, GPS_WAIT_MS = 3000 };
 
 // Fetches the position text into buf (NUL included): the byte count, -1
 // when no connection could be made or size bytes came without a NUL, else

@@ -209,4 +209,37 @@ TEST_F(Gps101, FramesThatStayInTheData)
     EXPECT_TRUE(logged("packet err"));
 }
 
+TEST_F(Gps101, WiderRoomOfAnotherHost)
+{
+    GnssStandIn gnss(kInfo);
+    host.gps_room = 255;
+    host.gps_pair = false;
+    const struct {
+        bytes req;
+        size_t reply;  // 0: not answered, stays
+    } cases[] = {
+        {request(0x68, 'S', 0x47, 20), 46},   // 32 + 8
+        {request(0x68, 'S', 0x49, 243), 261}, // 255, no pair payload
+        {request(0x68, 'S', 0x48, 243), 0},   // 255 + 7 does not fit the length byte
+    };
+    for (const auto& c : cases) {
+        rec.out.clear();
+        bytes left = run(c.req);
+        if (c.reply == 0) {
+            EXPECT_EQ(left, c.req);
+            EXPECT_TRUE(rec.out.empty());
+            EXPECT_TRUE(logged("gps reply 262 too long"));
+            continue;
+        }
+        EXPECT_TRUE(left.empty());
+        ASSERT_EQ(rec.out.size(), 1u);
+        const bytes& r = rec.out[0].data;
+        ASSERT_EQ(r.size(), c.reply);
+        EXPECT_EQ(r[1], c.reply - 6);
+        EXPECT_EQ(r[c.reply - 2], gps_checksum(r.data() + 4, static_cast<int>(c.reply - 6)));
+        EXPECT_EQ(bytes(r.begin() + 4, r.begin() + static_cast<long>(c.req.size()) - 2),
+                  bytes(c.req.begin() + 4, c.req.end() - 2));
+    }
+}
+
 }  // namespace

@@ -57,6 +57,10 @@ struct svc_host {
     void (*sleep_ms)(int ms);         // pause between parameter reply frames
     int (*gps_connect)();             // position query on /tmp/dodtu (gps_user_connect)
     param_session* session;           // null: the process-wide parameter session
+
+    // Limits of other hosts' forms; 0 keeps the bridge's.
+    int cfg_data_max;  // item bytes of one TAG reply (bridge 1015, at most that)
+    int gps_room;      // user data and payload of one GPS-101 reply (bridge 34, at most 255)
 };
 
 // The receive filter contract: data is changed in place; the result is the
