@@ -3,13 +3,17 @@
 // what they leave in the chunk.
 #include "cryptgate/cfg_services.h"
 
+#include "cryptgate/gateway.h"
+
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "services/cfg_crc.h"
 #include "services/gps101.h"
 #include "tests/support/harness.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +164,29 @@ TEST_F(GatewayServices, ConfigurationFramesStayAndTheOthersAreCut)
     ASSERT_EQ(r.size(), 6u + 12 + 5);
     EXPECT_EQ(hex(bytes(r.begin() + 16, r.begin() + 21)), "83 81 20 01 03");
     EXPECT_EQ(r[r.size() - 2], gps_checksum(r.data() + 4, static_cast<int>(r.size()) - 6));
+}
+
+TEST_F(GatewayServices, ReplyWaitsBehindTheTerminalBytesQueuedOnThePort)
+{
+    // The downlink port still has the tail of a terminal frame to send.
+    auto ring = std::make_unique<uint8_t[]>(ENC_SERIAL_RING_SIZE);
+    enc_serial& port = enc_dw.serial;
+    port.fd = sv[0];
+    port.ring = ring.get();
+    port.ring_size = ENC_SERIAL_RING_SIZE;
+    const bytes tail = {0x68, 0x04, 0x04, 0x68};
+    std::memcpy(port.ring, tail.data(), tail.size());
+    port.ring_read = 0;
+    port.ring_write = static_cast<int>(tail.size());
+
+    bytes chunk = tag_get(0x8183);
+    EXPECT_EQ(CustOnUartRx_velkan(sv[0], chunk.data(), static_cast<int>(chunk.size())), 1);
+    EXPECT_TRUE(written().empty());
+    ASSERT_EQ(port.ring_write, static_cast<int>(tail.size()) + 14);
+    EXPECT_EQ(hex(bytes(port.ring + tail.size(), port.ring + port.ring_write)),
+              "AA 55 AA 55 15 00 05 81 83 00 01 03 1F BF");
+    port.ring = nullptr;
+    port.fd = -1;
 }
 
 }  // namespace
