@@ -69,16 +69,26 @@ public:
         }
         close(p[1]);
         out_ = p[0];
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
+        std::string line = next_line(timeout_ms);
+        return line.empty() ? -1 : std::atoi(line.c_str());
+    }
+
+    // The next line of its standard output (without the line end), or ""
+    // when none came within timeout_ms.
+    std::string next_line(int timeout_ms)
+    {
+        size_t eol;
+        while ((eol = buf_.find('\n')) == std::string::npos) {
             pollfd pf{out_, POLLIN, 0};
-            if (poll(&pf, 1, timeout_ms) <= 0) return -1;
-            char buf[64];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return -1;
-            line.append(buf, size_t(n));
+            if (out_ < 0 || poll(&pf, 1, timeout_ms) <= 0) return "";
+            char chunk[4096];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buf_.append(chunk, size_t(n));
         }
-        return std::atoi(line.c_str());
+        std::string line = buf_.substr(0, eol);
+        buf_.erase(0, eol + 1);
+        return line;
     }
 
     void stop()
@@ -98,6 +108,7 @@ public:
 private:
     int pid_ = -1;
     int out_ = -1;
+    std::string buf_;
 };
 
 }  // namespace cttest

@@ -18,6 +18,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import logging
 import os
 import random
 import ssl
@@ -168,24 +169,28 @@ async def handler(ws, path=None, a=None):
             head, status, data = await dev.request(RELEASE, None, token=sid)
             report(event="released", code=status["code"], token_matches=head["token"] == sid,
                    session_id=(data or {}).get("session_id") == sid)
+            pump.cancel()
             ws.transport.abort()  # a drop: no close frame
             report(event="dropped")
-        elif a.scenario == "e2e":
+            return
+        if a.scenario == "e2e":
             code, sid, _ = await dev.open_session(a)
             exact, got, _ = await dev.through(sid, 4096)
             report(event="reconnected", code=code, exact=exact)
-            await pump
-        elif a.scenario == "bench":
+        else:
             code, sid, _ = await dev.open_session(a)
             exact, got, seconds = await dev.through(sid, a.bytes, window=a.window)
             report(event="bench", code=code, exact=exact, bytes=got, seconds=seconds)
-            await pump
+        await pump
+    except websockets.ConnectionClosed:
+        pass
     except Exception as e:  # the test reads the report
         report(event="error", conn=n, text=repr(e))
-        await pump
 
 
 async def main():
+    # A device that goes away mid-message is part of the tests; no tracebacks for it.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
