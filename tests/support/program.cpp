@@ -99,9 +99,10 @@ bool Program::start()
         std::string target = binary_;
         if (!argv0_.empty()) {
             // The emulator passes the path it runs as argv[0]: run a link
-            // with the wanted name.
+            // with the wanted name (a name with folders gets them).
             target = root_.path("/prog/" + argv0_);
             std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
             std::filesystem::remove(target, ec);
             std::filesystem::create_symlink(std::filesystem::absolute(binary_), target, ec);
         }
