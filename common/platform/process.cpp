@@ -4,6 +4,7 @@
 #include "common/platform/process.h"
 
 #include "common/platform/atomic_file.h"
+#include "common/platform/command.h"
 #include "common/platform/paths.h"
 #include "common/platform/procfs.h"
 
@@ -110,33 +111,9 @@ int eval_nowait(const char* const argv[])
 {
     if (!argv || !argv[0] || !argv[0][0]) return -1;
     std::string standin;
-    if (router_private_root()) {
-        std::string rec;
-        for (int i = 0; argv[i]; ++i) {
-            if (i) rec += ' ';
-            rec += argv[i];
-        }
-        router_record_command(rec);
-        const char* slash = std::strrchr(argv[0], '/');
-        standin = router_path("/bin") + "/" + (slash ? slash + 1 : argv[0]);
-        if (::access(standin.c_str(), X_OK) != 0) return 0;
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        char* const* args = const_cast<char* const*>(argv);
-        if (!standin.empty())
-            ::execv(standin.c_str(), args);
-        else
-            ::execvp(argv[0], args);
-        _exit(127);
-    }
-    return pid;
+    if (!command_standin(argv, &standin)) return 0;
+    return command_spawn(standin.empty() ? nullptr : standin.c_str(), const_cast<char* const*>(argv),
+                         nullptr, -1);
 }
 
 int start_process_run(const char* name)

@@ -6,6 +6,7 @@
 // same root.
 #include "common/platform/rc.h"
 
+#include "common/platform/command.h"
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
@@ -21,7 +22,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,12 +29,6 @@
 namespace {
 
 constexpr size_t kCommandMax = 1024;
-
-bool executable(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string base_name(const char* path)
 {
@@ -58,27 +52,12 @@ int wait_child(pid_t pid)
     return -1;
 }
 
-// fork + exec; path NULL means search PATH for argv[0].  envp NULL keeps
-// this process's environment.
+// fork + exec and wait; path NULL means search PATH for argv[0].  envp NULL
+// keeps this process's environment.
 int spawn_wait(const char* path, char* const argv[], char* const envp[])
 {
-    pid_t pid = ::fork();
+    pid_t pid = command_spawn(path, argv, envp, -1);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        // The daemons ignore SIGCHLD and SIGPIPE; a command must not inherit that.
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (path && envp)
-            ::execve(path, argv, envp);
-        else if (path)
-            ::execv(path, argv);
-        else
-            ::execvp(argv[0], argv);
-        _exit(127);
-    }
     return wait_child(pid);
 }
 
@@ -87,26 +66,12 @@ int spawn_read(const char* path, char* const argv[], std::string* out, size_t ma
 {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) < 0) return -1;
-    pid_t pid = ::fork();
+    pid_t pid = command_spawn(path, argv, nullptr, p[1]);
+    ::close(p[1]);
     if (pid < 0) {
         ::close(p[0]);
-        ::close(p[1]);
         return -1;
     }
-    if (pid == 0) {
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(p[1], 1) < 0) _exit(127);
-        if (path)
-            ::execv(path, argv);
-        else
-            ::execvp(argv[0], argv);
-        _exit(127);
-    }
-    ::close(p[1]);
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(p[0], buf, sizeof buf);
@@ -135,7 +100,7 @@ int run_shell_line(const char* line)
         std::string word = first_word(line);
         if (word.empty() || word.find('/') != std::string::npos) return 0;
         const std::string bin = router_path("/bin");
-        if (!executable(bin + "/" + word)) return 0;
+        if (!command_executable(bin + "/" + word)) return 0;
         // The line runs through the shell, so it keeps its own quoting and
         // redirections, with the private bin as the only PATH: the other
         // commands of a pipeline must have stand-ins too and never reach the
@@ -180,19 +145,9 @@ int sysprintf(const char* fmt, ...)
 int _eval(const char* const argv[])
 {
     if (!argv || !argv[0] || !argv[0][0]) return -1;
-    char* const* args = const_cast<char* const*>(argv);
-    if (router_private_root()) {
-        std::string rec;
-        for (int i = 0; argv[i]; ++i) {
-            if (i) rec += ' ';
-            rec += argv[i];
-        }
-        router_record_command(rec);
-        std::string standin = router_path("/bin") + "/" + base_name(argv[0]);
-        if (!executable(standin)) return 0;
-        return spawn_wait(standin.c_str(), args, nullptr);
-    }
-    return spawn_wait(nullptr, args, nullptr);
+    std::string standin;
+    if (!command_standin(argv, &standin)) return 0;
+    return spawn_wait(standin.empty() ? nullptr : standin.c_str(), const_cast<char* const*>(argv), nullptr);
 }
 
 }  // extern "C"
@@ -202,19 +157,9 @@ int eval_output(const char* const argv[], std::string* out, size_t max)
     if (!out) return -1;
     out->clear();
     if (!argv || !argv[0] || !argv[0][0]) return -1;
-    char* const* args = const_cast<char* const*>(argv);
-    if (router_private_root()) {
-        std::string rec;
-        for (int i = 0; argv[i]; ++i) {
-            if (i) rec += ' ';
-            rec += argv[i];
-        }
-        router_record_command(rec);
-        std::string standin = router_path("/bin") + "/" + base_name(argv[0]);
-        if (!executable(standin)) return 0;
-        return spawn_read(standin.c_str(), args, out, max);
-    }
-    return spawn_read(nullptr, args, out, max);
+    std::string standin;
+    if (!command_standin(argv, &standin)) return 0;
+    return spawn_read(standin.empty() ? nullptr : standin.c_str(), const_cast<char* const*>(argv), out, max);
 }
 
 extern "C" {
