@@ -2,6 +2,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/rc_testkit.h"
 #include "tests/support/harness.h"
 
 #include <chrono>
@@ -14,17 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-class PrivateRootTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        root.enter();
-        log_open("QTXS1");
-        nvram_set("syslog_pri_ur", "7");
-    }
-    rtest::PrivateRoot root;
-};
 
 using DaemonStart = PrivateRootTest;
 

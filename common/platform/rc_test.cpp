@@ -2,6 +2,7 @@
 
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
+#include "common/platform/rc_testkit.h"
 #include "tests/support/harness.h"
 
 #include <chrono>
@@ -16,17 +17,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class PrivateRootTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        root.enter();
-        log_open("QTXS1");
-        nvram_set("syslog_pri_ur", "7");
-    }
-    rtest::PrivateRoot root;
-};
 
 using RebootRequest = PrivateRootTest;
 
