@@ -13,49 +13,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "cryptgate/links.h"
+#include "cryptgate/tests/port_taps.h"
 
 namespace {
 
 using peer::bytes;
-
-struct TestPort : enc_port {
-    std::vector<bytes> sent;
-};
-
-int capture(enc_port* port, enc_buf* b)
-{
-    static_cast<TestPort*>(port)->sent.emplace_back(b->data.begin() + b->read, b->data.begin() + b->write);
-    return b->write - b->read;
-}
-
-// The uplink as one connected station: what goes up is read from `up`.
-struct UplinkTap {
-    int sv[2] = {-1, -1};
-    UplinkTap()
-    {
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        enc_side_clear(&enc_up);
-        enc_up.mode = 2;
-        enc_link& l = enc_up.links[0];
-        l.enabled = 1;
-        l.number = 1;
-        l.fd = sv[0];
-        l.ops = &enc_tcp_accept_ops;
-    }
-    ~UplinkTap()
-    {
-        ::close(sv[0]);
-        ::close(sv[1]);
-        enc_side_clear(&enc_up);
-    }
-    std::vector<uint8_t> read()
-    {
-        uint8_t b[2048];
-        const ssize_t n = ::recv(sv[1], b, sizeof b, MSG_DONTWAIT);
-        return std::vector<uint8_t>(b, b + (n > 0 ? n : 0));
-    }
-};
 
 bytes cat(bytes a, const bytes& b)
 {
