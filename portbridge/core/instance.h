@@ -76,6 +76,9 @@ struct dtu_instance {
     dlist_node mbgw_queue;        // Modbus requests waiting for the serial bus
     uint32_t mbgw_seq = 0;
     dtu_pkt_state pkt;
+    // dtu_any_link_up() as the loop saw it at the end of its last pass, for
+    // the UART101NET thread (the links themselves are the loop's).
+    std::atomic<int> links_up{0};
 
     dtu_instance()
     {
@@ -111,8 +114,7 @@ int dtu_main();
 // One run of the instance without the split: set-up, loop, end of run.
 int dtu_run();
 
-// Entries of the management services, called by the process and its loop.
-// Until the services land, core/services_stub.cpp holds placeholders (the
-// services' own file replaces it).
+// Entries of the management services, called by the process and its loop
+// (the UART101NET thread: core/uart101net.h).
 int ttypanel_main();     // the console web tunnel mode; 0 when it ended
 int uart101net_start();  // starts the UART101NET thread when not running; 0 or -1

@@ -196,6 +196,8 @@ int dtu_loop_pass(dtu_instance& in)
     if (dtu_serial_receive_step(&w.rd, in) < 0) return -1;
     dtu_cache_drain(in);
 
+    in.links_up.store(dtu_any_link_up(), std::memory_order_relaxed);
+
     // The next pass waits up to 5 s unless something asks for less.
     st.tmo.tv_sec = 5;
     return 0;

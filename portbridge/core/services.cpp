@@ -5,6 +5,7 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "core/uart101net.h"
 #include "services/cfg_protocol.h"
 #include "services/cfg_tags.h"
 #include "services/gps101.h"
@@ -31,6 +32,17 @@ int link_state()
 
 bool dump() { return dtu_self().showpkt != 0; }
 
+// The UART101NET thread's view: the loop's links and run settings are the
+// loop's, so it reads the link count the loop publishes and the dump switch
+// the loop copies at every start call.
+int net_link_state()
+{
+    if (!dtu_wan_up()) return 2;
+    return dtu_self().links_up.load(std::memory_order_relaxed) ? 4 : 3;
+}
+
+bool net_dump() { return uart101net_dump.load(std::memory_order_relaxed); }
+
 const svc_host kHost = {
     serial_sink, net_sink, link_state, dump,
     cfg_tag_table, CFG_TAG_ROWS, param_table, PARAM_ROWS,
@@ -38,6 +50,17 @@ const svc_host kHost = {
     nullptr, nullptr, nullptr, nullptr,
     0, 0,
 };
+
+}  // namespace
+
+const svc_host uart101net_host = {
+    nullptr, net_sink, net_link_state, net_dump,
+    cfg_tag_table, CFG_TAG_ROWS, param_table, PARAM_ROWS,
+    true, false, true,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+namespace {
 
 int cfg_filter(int fd, dtu_link* link, uint8_t* data, int len)
 {
@@ -65,5 +88,3 @@ struct register_filters {
 } const registered;
 
 }  // namespace
-
-int uart101net_start() { return 0; }
