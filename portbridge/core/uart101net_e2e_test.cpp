@@ -21,16 +21,16 @@ TEST_F(Uart101Net, SlotsStatusFileAndTheRefusedSixth)
 
     rtest::Conn a = client(0);
     rtest::Conn b = client(1);
-    EXPECT_EQ(root.read_file("/tmp/.uart101_st"), status_line(a) + status_line(b));
+    EXPECT_EQ(status(status_line(a) + status_line(b)), status_line(a) + status_line(b));
 
     // The first leaves: its slot is free again and the file lists the other.
     a.close();
     ASSERT_TRUE(root.wait_log("UART101NET:(0)Disconnected", 5000));
-    EXPECT_EQ(root.read_file("/tmp/.uart101_st"), status_line(b));
+    EXPECT_EQ(status(status_line(b)), status_line(b));
     rtest::Conn c0 = client(0);
     rtest::Conn c2 = client(2), c3 = client(3), c4 = client(4);
-    EXPECT_EQ(root.read_file("/tmp/.uart101_st"),
-              status_line(c0) + status_line(b) + status_line(c2) + status_line(c3) + status_line(c4));
+    const std::string five = status_line(c0) + status_line(b) + status_line(c2) + status_line(c3) + status_line(c4);
+    EXPECT_EQ(status(five), five);
 
     // A sixth is logged with index 5, refused at priority 4 and closed.
     rtest::Conn six = rtest::tcp_connect(port, 5000);
@@ -45,8 +45,7 @@ TEST_F(Uart101Net, SlotsStatusFileAndTheRefusedSixth)
     bytes reply;
     ASSERT_TRUE(c4.read_exact(reply, 24, 5000));
     EXPECT_EQ(hex(bytes(reply.begin() + 16, reply.begin() + 21)), "11 00 2D 02 06");
-    EXPECT_EQ(root.read_file("/tmp/.uart101_st"),
-              status_line(c0) + status_line(b) + status_line(c2) + status_line(c3) + status_line(c4));
+    EXPECT_EQ(root.read_file("/tmp/.uart101_st"), five);
 }
 
 // uart101net_tmot 0: a silent client goes at the first idle check, the
@@ -60,7 +59,7 @@ TEST_F(Uart101Net, IdleClientsAndTheNoClientBudget)
     rtest::Conn a = client(0);
     ASSERT_TRUE(root.wait_log("UART101NET:(0)Disconnected TIMEOUT", 5000));
     EXPECT_TRUE(a.closed(5000));
-    EXPECT_EQ(root.read_file("/tmp/.uart101_st"), "");
+    EXPECT_EQ(status(""), "");
     EXPECT_EQ(std::string::npos, root.messages().find("Disconnected EXIT"));
 
     ASSERT_TRUE(root.wait_log("UART101NET:No Client access", 10000));

@@ -150,6 +150,14 @@ protected:
         ASSERT_TRUE(root.wait_log("UART101NET:Uart101 TCP Server Listen ANY:" + std::to_string(port), 10000))
             << root.messages();
     }
+    // The status file once it holds `want` (it is rewritten just after the
+    // log line of a connect or disconnect); what it held last otherwise.
+    std::string status(const std::string& want)
+    {
+        std::string got;
+        rtest::poll_until(5000, [&] { return (got = root.read_file("/tmp/.uart101_st")) == want; });
+        return got;
+    }
     // A client that the server has taken into slot `slot`.
     rtest::Conn client(int slot)
     {
