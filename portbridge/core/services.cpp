@@ -58,6 +58,7 @@ const svc_host uart101net_host = {
     cfg_tag_table, CFG_TAG_ROWS, param_table, PARAM_ROWS,
     true, false, true,
     nullptr, nullptr, nullptr, nullptr,
+    0, 0,
 };
 
 namespace {
