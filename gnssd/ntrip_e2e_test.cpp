@@ -78,6 +78,14 @@ TEST_F(NtripProgram, ClientMountsOnStr2strAndReportsItsCorrections)
         if (!feed.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(feed.valid());
+    // The caster side listens a moment after the input side: gnssd's first
+    // pass fetches the source table, so it must find the caster up.
+    bool caster_up = false;
+    for (int i = 0; i < 100 && !caster_up; ++i) {
+        caster_up = rtest::tcp_connect(caster_port, 100).valid();
+        if (!caster_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(caster_up);
 
     rtest::UdpPeer server;
     for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "1"}, {"ntrip_netip", "127.0.0.1"},
@@ -90,9 +98,9 @@ TEST_F(NtripProgram, ClientMountsOnStr2strAndReportsItsCorrections)
     ASSERT_TRUE(gnssd.start());
 
     ASSERT_TRUE(root.wait_log("ntripclient mount successfully!", 10000)) << root.messages();
-    EXPECT_TRUE(root.wait_log("ntriplist flash successfully", 5000));
+    EXPECT_TRUE(root.wait_log("ntriplist flash successfully", 15000)) << root.messages();
     EXPECT_EQ(root.nvtmp_get("ntriplist"), "STR;RTCM32;%");
-    EXPECT_TRUE(root.wait_log_regex("send gga msg to server:\\$GPGGA,\\d{6},3130\\.000000,N,12015\\.000000,W,4,10,1,200,M,1,M,3,0\\*[0-9A-F]{2}", 5000))
+    EXPECT_TRUE(root.wait_log_regex("send gga msg to server:\\$GPGGA,\\d{6},3130\\.000000,N,12015\\.000000,W,4,10,1,200,M,1,M,3,0\\*[0-9A-F]{2}", 15000))
         << root.messages();
     EXPECT_FALSE(root.wait_log("Mount Fail", 100));
 

@@ -17,9 +17,11 @@ protected:
     void SetUp() override
     {
         root.nvram_set("syslog_pri_ur", "7");
+        // The pid file is written before the start is noted, so a test that
+        // saw the start always finds the pid to kill.
         root.add_standin("micropython",
-                         "echo \"$1 $MICROPYPATH\" >> \"$ROUTER_ROOT/tmp/runs\"\n"
                          "echo $$ > \"$ROUTER_ROOT/tmp/pid.${1##*/}\"\n"
+                         "echo \"$1 $MICROPYPATH\" >> \"$ROUTER_ROOT/tmp/runs\"\n"
                          "sleep 300\n");
     }
 
