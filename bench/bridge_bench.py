@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Serial-to-TCP bridge benchmark: portbridge against ser2net on the same path.
+"""Serial-to-TCP bridge benchmark: portbridge against ser2net and socat on the
+same path.
 
 Each bridge sits between a pseudo-terminal (the serial line) and a plain TCP
 server port on loopback; this script plays both the serial device (the pty's
-master end) and the TCP client.  For each bridge it reports
+master end) and the TCP client.  Both sides send as fast as the bridge takes
+the data (no in-flight cap: a bridge must hold the sender back, not drop).
+For each bridge it reports
 
-  - throughput serial->TCP and TCP->serial in MB/s (MB = 10^6 bytes; the
-    TCP side keeps at most 512 KiB in flight, see throughput()),
-  - CPU seconds of the bridge's processes per MB moved (both directions),
+  - throughput serial->TCP and TCP->serial in MB/s (MB = 10^6 bytes),
+  - CPU seconds of the bridge's processes per MB moved, each way and both,
   - peak resident set size (VmHWM) of the bridge,
   - median and 99th-percentile one-way latency of 64-byte messages in
     each direction.
@@ -110,21 +112,9 @@ def read_exact(fd, n, timeout=60):
     return bytes(got)
 
 
-def throughput(src_write, dst_fd, data, window=None):
-    """Moves data and returns MB/s.  With a window, at most that many bytes
-    are in flight: portbridge keeps what the serial line cannot take yet in
-    a 1 MiB ring that drops its oldest bytes when overrun, so the TCP side
-    is paced the way a centre talking to a serial device would be."""
-    received = [0]
-    cond = threading.Condition()
-
-    def paced(d):
-        for off in range(0, len(d), 65536):
-            with cond:
-                cond.wait_for(lambda: off - received[0] <= window - 65536, timeout=60)
-            src_write(d[off:off + 65536])
-
-    t = threading.Thread(target=paced if window else src_write, args=(data,))
+def throughput(src_write, dst_fd, data):
+    """Moves data, sent at once, and returns MB/s."""
+    t = threading.Thread(target=src_write, args=(data,))
     start = time.perf_counter()
     t.start()
     got = bytearray()
@@ -136,9 +126,6 @@ def throughput(src_write, dst_fd, data, window=None):
         if not d:
             break
         got += d
-        with cond:
-            received[0] = len(got)
-            cond.notify()
     got = bytes(got)
     elapsed = time.perf_counter() - start
     t.join()
@@ -178,13 +165,15 @@ def measure(name, port, master, pids_of, mb, messages):
     pids = pids_of()
     cpu0 = cpu_seconds(pids)
     up = throughput(pty_write, sfd, data)
-    down = throughput(tcp_write, master, data, window=512 * 1024)
-    cpu = cpu_seconds(pids) - cpu0
+    cpu1 = cpu_seconds(pids)
+    down = throughput(tcp_write, master, data)
+    cpu2 = cpu_seconds(pids)
     lat_up = latency(pty_write, sfd, messages)
     lat_down = latency(tcp_write, master, messages)
     rss = peak_rss_kib(pids)
     sock.close()
-    return {"name": name, "up": up, "down": down, "cpu_per_mb": cpu / (2 * mb), "rss": rss,
+    return {"name": name, "up": up, "down": down, "cpu_up": (cpu1 - cpu0) / mb, "cpu_down": (cpu2 - cpu1) / mb,
+            "cpu_per_mb": (cpu2 - cpu0) / (2 * mb), "rss": rss,
             "lat_up": lat_up, "lat_down": lat_down}
 
 
@@ -225,7 +214,11 @@ def run_ser2net(mb, messages):
     with open(cfg, "w") as f:
         f.write("connection: &bench\n"
                 f"  accepter: tcp,127.0.0.1,{port}\n"
-                f"  connector: serialdev,{path},115200n81,local\n")
+                f"  connector: serialdev,{path},115200n81,local\n"
+                "  options:\n"
+                "    chardelay: false\n"
+                "    dev-to-net-bufsize: 8192\n"
+                "    net-to-dev-bufsize: 8192\n")
     proc = subprocess.Popen(["ser2net", "-n", "-c", cfg, "-P", os.path.join(work, "pid")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -238,20 +231,42 @@ def run_ser2net(mb, messages):
         os.close(slave)
 
 
+def run_socat(mb, messages):
+    master, slave, path = open_pty()
+    port = free_port()
+    proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,nodelay",
+                             f"OPEN:{path},raw,echo=0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure("socat", port, master, lambda: [proc.pid], mb, messages)
+    finally:
+        proc.terminate()
+        proc.wait()
+        os.close(master)
+        os.close(slave)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--mb", type=int, default=16)
     ap.add_argument("--messages", type=int, default=500)
     a = ap.parse_args()
-    rows = [run_portbridge(os.path.abspath(a.build), a.mb, a.messages), run_ser2net(a.mb, a.messages)]
+    only = os.environ.get("BENCH_ONLY", "portbridge,ser2net,socat").split(",")
+    rows = []
+    if "portbridge" in only:
+        rows.append(run_portbridge(os.path.abspath(a.build), a.mb, a.messages))
+    if "ser2net" in only:
+        rows.append(run_ser2net(a.mb, a.messages))
+    if "socat" in only:
+        rows.append(run_socat(a.mb, a.messages))
     print(f"pty <-> plain TCP server on loopback, {a.mb} MB each way, {a.messages} x 64-byte messages")
-    print(f"{'bridge':<11} {'ser->tcp MB/s':>13} {'tcp->ser MB/s':>13} {'CPU s/MB':>9} {'peak RSS':>10}"
-          f" {'lat ser->tcp med/p99 ms':>24} {'lat tcp->ser med/p99 ms':>24}")
+    print("| bridge | ser->tcp MB/s | tcp->ser MB/s | CPU ms/MB ser->tcp | CPU ms/MB tcp->ser | CPU ms/MB both"
+          " | peak RSS | latency ser->tcp med/p99 | latency tcp->ser med/p99 |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"{r['name']:<11} {r['up']:>13.2f} {r['down']:>13.2f} {r['cpu_per_mb']:>9.4f} "
-              f"{r['rss']:>7} KiB {r['lat_up'][0]:>11.2f} / {r['lat_up'][1]:<10.2f} "
-              f"{r['lat_down'][0]:>11.2f} / {r['lat_down'][1]:<10.2f}")
+        print(f"| {r['name']} | {r['up']:.2f} | {r['down']:.2f} | {r['cpu_up'] * 1000:.1f} | {r['cpu_down'] * 1000:.1f}"
+              f" | {r['cpu_per_mb'] * 1000:.1f} | {r['rss'] / 1024:.1f} MiB"
+              f" | {r['lat_up'][0]:.2f} / {r['lat_up'][1]:.2f} ms | {r['lat_down'][0]:.2f} / {r['lat_down'][1]:.2f} ms |")
 
 
 if __name__ == "__main__":

@@ -114,7 +114,8 @@ bool counters(rtest::PrivateRoot& root, long* serrcv, long* netsend)
 TEST_F(Bridge, CentreThatStopsReadingAndResumesLosesNothing)
 {
     // A centre that stops reading: once the kernel holds all it will, the
-    // frames that follow wait in the bridge as the link's unsent tail.
+    // records that follow wait in the serial cache (dtu_cache 1).
+    root.nvram_set("dtu_cache", "1");
     rtest::TcpListener centre;
     client_mode(row(4, "127.0.0.1", centre.port()));
     start();

@@ -38,11 +38,29 @@ void make_room(serial_cache& c, int need)
             dropped++;
         }
         if (c.head > c.tail) c.head = c.tail;
-        logmsg(4, "Serial cache full, dropped %d oldest records (%d bytes)", dropped, bytes);
+        c.drop_records += dropped;
+        c.drop_bytes += bytes;
     }
     memmove(c.base, c.base + c.head, static_cast<size_t>(c.tail - c.head));
     c.tail -= c.head;
     c.head = 0;
+}
+
+void log_drops(serial_cache& c)
+{
+    if (c.drop_records == 0) return;
+    logmsg(4, "Serial cache full, dropped %d oldest records (%d bytes)", c.drop_records, c.drop_bytes);
+    c.drop_records = c.drop_bytes = 0;
+}
+
+// Empty: the burst of drops, if any, is over, and the next record goes to
+// the start again, so only the pages that records waiting for a link need
+// are ever touched.
+void rewind_if_empty(serial_cache& c)
+{
+    if (c.head < c.tail) return;
+    c.head = c.tail = 0;
+    log_drops(c);
 }
 
 bool offered(dtu_link& l)
@@ -65,12 +83,19 @@ int dtu_cache_alloc()
 void dtu_cache_free()
 {
     serial_cache& c = dtu_self().cache;
+    log_drops(c);
     free(c.base);
     c.base = nullptr;
     c.head = c.tail = 0;
 }
 
 bool dtu_cache_empty(const dtu_instance& in) { return in.cache.head >= in.cache.tail; }
+
+bool dtu_cache_has_room(const dtu_instance& in)
+{
+    const serial_cache& c = in.cache;
+    return c.size - (c.tail - c.head) >= 4 * (int{DTU_SERIAL_RXBUF} + int{DTU_CACHE_HDR});
+}
 
 int dtu_cache_append(const uint8_t* data, int len)
 {
@@ -112,4 +137,5 @@ void dtu_cache_drain(dtu_instance& in)
         }
         if (taken != n) break;
     }
+    rewind_if_empty(c);
 }

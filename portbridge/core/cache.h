@@ -14,6 +14,10 @@ struct serial_cache {
     int tail;       // where the next record goes
     int size;
     uint8_t* base;
+    // Records given up for room since the cache was last empty: logged once,
+    // when it empties again (or the run ends).
+    int drop_records = 0;
+    int drop_bytes = 0;
 };
 
 // Start of a run: allocates the buffer (empty cache); 0, or -1 without memory.
@@ -21,6 +25,9 @@ int dtu_cache_alloc();
 // End of a run: frees the buffer with whatever it still holds.
 void dtu_cache_free();
 bool dtu_cache_empty(const dtu_instance& in = dtu_self());
+// True while the cache can take a few more chunks without giving up records:
+// a TCP source (the downlink connection) is read only then.
+bool dtu_cache_has_room(const dtu_instance& in = dtu_self());
 // Appends one record of 1..DTU_SERIAL_RXBUF bytes.  Makes room first: an
 // empty cache rewinds, pending records move to the start; when even that
 // leaves too little room, the oldest whole records are dropped.  0 or -1

@@ -175,7 +175,7 @@ TEST_F(Cache, PendingRecordsMoveToTheStartWhenTheTailRunsOut)
     EXPECT_EQ(dtu_self().cache.tail, 4);
 }
 
-TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarning)
+TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarningPerBurst)
 {
     std::string rec(1021, 'o');  // 1024 bytes a record
     int count = 0;
@@ -187,7 +187,6 @@ TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarning)
     ASSERT_EQ(dtu_self().cache.head, 0);
     std::string newest(1024, 'N');
     add(newest);
-    EXPECT_TRUE(root.wait_log("Serial cache full, dropped 2 oldest records (2048 bytes)", 3000));
     EXPECT_LE(dtu_self().cache.tail, DTU_CACHE_SIZE);
     EXPECT_EQ(dtu_self().cache.head, 0);
     // Whole records remain, oldest gone, newest last.
@@ -200,6 +199,16 @@ TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarning)
     EXPECT_EQ(at, dtu_self().cache.tail);
     EXPECT_EQ(n, count - 1);
     EXPECT_EQ(dtu_self().cache.base[3], 2) << "records 0 and 1 were dropped: a full cache lacks the 3 header bytes after one";
+
+    // One warning for the whole burst, with its count, once the cache has
+    // emptied again; the next record then goes to the start.
+    add(newest);
+    EXPECT_EQ(root.messages().find("Serial cache full"), std::string::npos) << "logged while the burst lasts";
+    up(0);
+    dtu_cache_drain();
+    EXPECT_EQ(dtu_self().cache.head, 0);
+    EXPECT_EQ(dtu_self().cache.tail, 0);
+    EXPECT_TRUE(root.wait_log("Serial cache full, dropped 3 oldest records (3072 bytes)", 3000));
     std::string messages = root.messages();
     EXPECT_EQ(messages.find("Serial cache full"), messages.rfind("Serial cache full"));
 }

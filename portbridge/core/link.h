@@ -92,8 +92,10 @@ extern const dtu_proto_ops CONV101_ops;
 extern uint8_t frame_buf[DTU_FRAME_BUF];
 
 // Sends toward the network through the link's transport: 0 when the frame
-// was sent (or its unsent tail is kept for the next writable pass), -1 when
-// nothing was sent (the transport is closed on a write error).
+// was sent (the rest of a short send is kept and goes out first when the
+// socket can take more), -1 when nothing was sent: the socket is full or
+// still holds back the rest of an earlier frame (the link stays up; the
+// caller keeps its data), or the transport was closed on a write error.
 int dtu_net_send(dtu_link* link, const uint8_t* data, int len);
 // Logs "(%d)Reset\r\n", closes the transport, rewrites the status file.
 void dtu_link_reset(dtu_link* link);
@@ -133,8 +135,9 @@ void set_tcp_keepalive(int fd, int seconds);
 // Bytes still in the kernel's transmit queue of the link's TCP socket; 0 when unknown.
 int tcp_txqueue_get(dtu_link* link);
 
-// Unsent tail of a short TCP send.  Bounded: a tail that would outgrow
-// DTU_TXPEND_MAX bytes closes the link as a write error does.
+// Unsent rest of one short TCP send (one frame at most).  A frame longer
+// than DTU_TXPEND_MAX bytes that meets a short send closes the link as a
+// write error does.
 enum { DTU_TXPEND_MAX = 65536 };
 // True while the link holds bytes that a short send left unsent; the loop
 // then waits for the link's socket to become writable.

@@ -129,15 +129,26 @@ int dtu_loop_pass(dtu_instance& in)
     pass_sets sets(st);
     fd_watch& w = sets.w;
     if (server) w.want_read(st.tcp_srv);
+    // Back-pressure: a TCP link is not read while an output ring lacks room
+    // for what one read may bring, so TCP holds the centre back instead of
+    // the ring dropping; UDP cannot be held back and keeps the drop rule.
+    // Heartbeats and frames going out are not affected.
+    const bool net_hold = !dtu_serial_takes_net_read(in);
+    bool tail_waits = false;
     for (dtu_link& l : in.links) {
         if (!l.active) continue;
-        w.want_read(l.fd);
+        if (!(net_hold && l.trans && l.trans->is_tcp)) w.want_read(l.fd);
         w.want_write(l.connecting_fd);
-        if (l.fd >= 0 && dtu_net_pending(&l)) w.want_write(l.fd);
+        if (l.fd >= 0 && dtu_net_pending(&l)) {
+            w.want_write(l.fd);
+            tail_waits = true;
+        }
     }
     for (dtu_serial& s : in.serials) {
         if (s.fd < 0) continue;
-        w.want_read(s.fd);
+        // The downlink connection is a TCP source too: it waits while a
+        // centre holds back a frame's rest or the cache is nearly full.
+        if (!(downlink && (tail_waits || !dtu_cache_has_room(in)))) w.want_read(s.fd);
         if (!dtu_serial_ring_empty(s)) w.want_write(s.fd);
     }
     if (downlink) w.want_read(st.downlink_srv);
@@ -160,10 +171,9 @@ int dtu_loop_pass(dtu_instance& in)
     }
 
     // Serial output, or the downlink connection; the links' unsent tails.
-    if (!downlink) {
-        for (dtu_serial& s : in.serials)
-            if (s.fd >= 0 && w.writable(s.fd)) dtu_serial_drain(&s);
-    } else if (w.readable(st.downlink_srv)) {
+    for (dtu_serial& s : in.serials)
+        if (s.fd >= 0 && w.writable(s.fd)) dtu_serial_drain(&s);
+    if (downlink && w.readable(st.downlink_srv)) {
         if (downlink_accept(st.downlink_srv) < 0) return -1;
     }
     for (dtu_link& l : in.links)

@@ -62,6 +62,14 @@ bool stall_past_limit(const dtu_link* link)
     return static_cast<uint64_t>(stalled) > static_cast<uint64_t>(static_cast<uint32_t>(link->txq_timeout)) * 1000u;
 }
 
+// The socket takes nothing now: the link stays up and the caller keeps its
+// data.  The stall watchdog goes on measuring against the queue as it is.
+int refused(dtu_link* link, bool watchdog)
+{
+    if (watchdog) link->txq_last = tcp_txqueue_get(link);
+    return -1;
+}
+
 }  // namespace
 
 bool dtu_net_pending(const dtu_link* link) { return link->txpend && link->txpend->len > 0; }
@@ -131,18 +139,12 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
     }
 
     const bool stream = link->trans && link->trans->is_tcp;
-    // Earlier bytes first: the new frame may only follow a fully sent tail.
+    // Earlier bytes first.  While the rest of an earlier frame waits, the
+    // link takes no new data: the caller keeps it (a serial record stays in
+    // the cache) until the socket has drained.
     if (dtu_net_pending(link)) {
         if (dtu_net_flush(link) < 0) return -1;
-        if (dtu_net_pending(link)) {
-            if (!keep_tail(link, data, len)) {
-                write_error(link, ENOBUFS);
-                return -1;
-            }
-            // Taken as a tail: the stall is measured against the queue as it is now.
-            if (watchdog) link->txq_last = tcp_txqueue_get(link);
-            return 0;
-        }
+        if (dtu_net_pending(link)) return refused(link, watchdog);
     }
 
     int w = link->trans->write(link->fd, data, len, &link->peer);
@@ -152,16 +154,15 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
     }
     if (w < 0) {
         int err = errno;
-        if (stream && would_block(err) && keep_tail(link, data, len)) {
-            if (watchdog) link->txq_last = tcp_txqueue_get(link);
-            return 0;
-        }
+        // A full socket: nothing was sent, the link stays up.
+        if (stream && would_block(err)) return refused(link, watchdog);
         write_error(link, err);
         return -1;
     }
     if (watchdog) link->txq_last = tcp_txqueue_get(link);
     link->net_tx += static_cast<uint32_t>(w);
     dtu_write_pkt_stats();
+    // A short send: only the frame's rest waits, and goes out first.
     if (w < len && stream && !keep_tail(link, data + w, len - w)) {
         write_error(link, ENOBUFS);
         return -1;

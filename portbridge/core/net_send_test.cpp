@@ -1,5 +1,6 @@
-// The writer toward the network: unsent tails of short sends, the bound on
-// them, the stall watchdog and the byte counters, over real loopback TCP.
+// The writer toward the network: the unsent rest of a short send, a full
+// socket refusing data, the bound on the rest, the stall watchdog and the
+// byte counters, over real loopback TCP.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -68,45 +69,57 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
     return v;
 }
 
-TEST_F(NetSend, CentreThatStopsReadingLosesNothingWhenItResumes)
+TEST_F(NetSend, FullSocketTakesNoMoreDataUntilItDrainsAndLosesNothing)
 {
-    // 40 KiB in serial-record-sized frames while the centre reads nothing:
-    // far more than the socket buffers hold, less than the tail bound.
+    // 40 KiB in serial-record-sized frames while the centre reads nothing
+    // at first: far more than the socket buffers hold.  A refused frame is
+    // the caller's to offer again (as the cache does); nothing is lost,
+    // nothing is sent twice, the link stays up.
     auto data = random_bytes(40 * 1024, 1);
-    for (size_t off = 0; off < data.size(); off += 1000) {
+    std::vector<uint8_t> got;
+    int refusals = 0;
+    for (size_t off = 0; off < data.size();) {
         int len = static_cast<int>(std::min<size_t>(1000, data.size() - off));
-        ASSERT_EQ(0, dtu_net_send(&l, data.data() + off, len)) << "at " << off;
+        if (dtu_net_send(&l, data.data() + off, len) == 0) {
+            off += static_cast<size_t>(len);
+            continue;
+        }
+        ASSERT_GE(l.fd, 0) << "closed at " << off;
+        // The centre reads again after a few refusals.
+        if (++refusals >= 3) {
+            auto part = resume_reading(off - got.size());
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        ASSERT_LT(refusals, 1000);
     }
-    EXPECT_TRUE(dtu_net_pending(&l)) << "the socket buffers alone took everything";
-    EXPECT_GE(l.fd, 0);
-    auto got = resume_reading(data.size());
+    EXPECT_GE(refusals, 3) << "the socket buffers alone took everything";
+    auto rest = resume_reading(data.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(data, got);
     EXPECT_FALSE(dtu_net_pending(&l));
     EXPECT_EQ(data.size(), l.net_tx);
+    EXPECT_EQ(std::string::npos, root.messages().find("write net error"));
 }
 
-TEST_F(NetSend, NewFrameWaitsBehindTheTail)
+TEST_F(NetSend, ShortSendKeepsOnlyTheRestOfItsFrame)
 {
     auto a = random_bytes(20000, 2);
     ASSERT_EQ(0, dtu_net_send(&l, a.data(), static_cast<int>(a.size())));
     ASSERT_TRUE(dtu_net_pending(&l));
+    EXPECT_LT(l.net_tx, a.size());
+    // Nothing new while the rest waits: the frame after it is refused.
     const uint8_t b[] = {0xAA, 0xBB};
-    ASSERT_EQ(0, dtu_net_send(&l, b, 2));
-    a.insert(a.end(), b, b + 2);
+    EXPECT_EQ(-1, dtu_net_send(&l, b, 2));
+    EXPECT_GE(l.fd, 0);
     EXPECT_EQ(a, resume_reading(a.size()));
+    ASSERT_EQ(0, dtu_net_send(&l, b, 2));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 2), resume_reading(2));
 }
 
-TEST_F(NetSend, TailBeyondTheBoundClosesTheLink)
+TEST_F(NetSend, RestBeyondTheBoundClosesTheLink)
 {
-    auto frame = random_bytes(1024, 3);
-    int rc = 0;
-    size_t taken = 0;
-    for (int i = 0; i < 200 && rc == 0; i++) {
-        rc = dtu_net_send(&l, frame.data(), 1024);
-        if (rc == 0) taken += 1024;
-    }
-    EXPECT_EQ(-1, rc);
-    EXPECT_GE(taken, static_cast<size_t>(DTU_TXPEND_MAX - 1024));
+    auto frame = random_bytes(DTU_TXPEND_MAX + 65536, 3);
+    EXPECT_EQ(-1, dtu_net_send(&l, frame.data(), static_cast<int>(frame.size())));
     EXPECT_EQ(-1, l.fd);
     EXPECT_FALSE(dtu_net_pending(&l));
     EXPECT_TRUE(root.wait_log("(1)write net error", 5000));
@@ -147,14 +160,18 @@ TEST_F(NetSend, StallWatchdogClosesAfterTheLimitNotAtIt)
     l.txq_timeout = 2;
     l.txq_last = 0;
     auto frame = random_bytes(1024, 4);
-    // Fill the path until the frames only go to the tail.
-    for (int i = 0; i < 40 && !dtu_net_pending(&l); i++) ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 1024));
-    ASSERT_TRUE(dtu_net_pending(&l));
-    usleep(100000);  // let loopback settle the queue
-    ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
-    ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));  // stall clock starts here at the latest
+    // Fill the path until the socket refuses frames.
+    int rc = 0;
+    for (int i = 0; i < 80 && rc == 0; i++) rc = dtu_net_send(&l, frame.data(), 1024);
+    ASSERT_EQ(-1, rc);
+    ASSERT_GE(l.fd, 0);
+    usleep(100000);  // let loopback settle the queue, then fill what it freed
+    rc = 0;
+    for (int i = 0; i < 4000 && rc == 0; i++) rc = dtu_net_send(&l, frame.data(), 16);
+    ASSERT_EQ(-1, rc);
+    ASSERT_EQ(-1, dtu_net_send(&l, frame.data(), 16));  // stall clock starts here at the latest
     clock_advance_ms(2000);
-    EXPECT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+    EXPECT_EQ(-1, dtu_net_send(&l, frame.data(), 16));
     EXPECT_GE(l.fd, 0);
     clock_advance_ms(1);
     EXPECT_EQ(-1, dtu_net_send(&l, frame.data(), 16));
@@ -177,13 +194,17 @@ TEST_F(NetSend, StallLimitsBeyondTheMillisecondRangeDoNotWrap)
         l.txq_last = 0;
         l.txq_time = timeval{};
         auto frame = random_bytes(1024, 5);
-        for (int i = 0; i < 40 && !dtu_net_pending(&l); i++) ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 1024));
-        ASSERT_TRUE(dtu_net_pending(&l));
+        int rc = 0;
+        for (int i = 0; i < 80 && rc == 0; i++) rc = dtu_net_send(&l, frame.data(), 1024);
+        ASSERT_EQ(-1, rc);
+        ASSERT_EQ(p.sender, l.fd);
         usleep(100000);
-        ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
-        ASSERT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+        rc = 0;
+        for (int i = 0; i < 4000 && rc == 0; i++) rc = dtu_net_send(&l, frame.data(), 16);
+        ASSERT_EQ(-1, rc);
+        ASSERT_EQ(-1, dtu_net_send(&l, frame.data(), 16));
         clock_advance_ms(5000);
-        EXPECT_EQ(0, dtu_net_send(&l, frame.data(), 16));
+        EXPECT_EQ(-1, dtu_net_send(&l, frame.data(), 16));
         EXPECT_EQ(p.sender, l.fd);
         dtu_net_drop_pending(&l);
         clock_manual(false);

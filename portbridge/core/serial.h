@@ -11,6 +11,15 @@ dtu_instance& dtu_self();
 
 enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
 
+// A TCP stream toward a port is held back in the centre's socket rather than
+// in the ring: the loop reads TCP links only while every ring has room for
+// a full network read (and what a protocol may make of it) below
+// DTU_SERIAL_FLOW_HOLD bytes.  A ring that would run past
+// DTU_SERIAL_FLOW_WINDOW while holding little brings its bytes back to the
+// start, so only the window's pages are touched while a stream flows.  The
+// rest of the ring is headroom for UDP datagrams, which cannot be held back.
+enum { DTU_SERIAL_FLOW_HOLD = 16384, DTU_SERIAL_FLOW_WINDOW = 65536, DTU_SERIAL_READ_ROOM = 4096 };
+
 struct dtu_serial {
     int port;                    // 1 or 2; 0 in downlink mode
     int fd;                      // -1 none
@@ -28,6 +37,11 @@ struct dtu_serial {
     int zero_reads;
     uint32_t ser_rx;
     uint32_t ser_tx;
+    // Messages that met a full ring since it was last empty: logged once,
+    // when the ring empties again (or the run ends).
+    int drop_msgs;
+    int drop_bytes;
+    int drop_link;               // link number of the burst's first drop
 };
 
 // Writes the message to every open serial port of the instance, queueing
@@ -43,6 +57,12 @@ int downlink_server_open();
 // Downlink mode, listening socket readable: the newest connection takes the
 // place of port 1.  0, or -1 when the run must end.
 int downlink_accept(int listen_fd);
+// True while every output of the instance (serial rings, the downlink
+// connection's ring) has room for a full network read within its window:
+// only then does the loop read its TCP links.
+bool dtu_serial_takes_net_read(const dtu_instance& in = dtu_self());
+// Logs the drops of the burst that a ring holds, if any, and starts a new one.
+void dtu_serial_log_drops(dtu_serial& s);
 // Writes once from the output ring of a port that select found writable.
 void dtu_serial_drain(dtu_serial* s);
 // End of a run: frees the rings and closes the ports (and the downlink).

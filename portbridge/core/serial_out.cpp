@@ -37,25 +37,51 @@ int ring_free(const dtu_serial& s)
     return s.txsize - (s.txtail - s.txhead);
 }
 
+// An empty ring starts again at its beginning, and a ring holding little
+// brings its bytes back there before it would run past the flow window:
+// while a TCP stream flows the ring never touches pages beyond the window.
+void ring_rewind(dtu_serial& s, int r)
+{
+    if (s.txhead == s.txtail) {
+        s.txhead = s.txtail = 0;
+        return;
+    }
+    int used = s.txtail - s.txhead;
+    if (s.txhead < s.txtail && s.txtail + r > DTU_SERIAL_FLOW_WINDOW && used + r <= DTU_SERIAL_FLOW_WINDOW / 2) {
+        memmove(s.txbuf, s.txbuf + s.txhead, static_cast<size_t>(used));
+        s.txhead = 0;
+        s.txtail = used;
+    }
+}
+
 // Queues r bytes behind what the ring holds.  The ring never becomes full
 // (full would read as empty): a message that meets too little room first
-// drops the oldest queued bytes.
+// drops the oldest queued bytes.  Only UDP gets here with a full ring: the
+// loop stops reading TCP links long before.
 void ring_queue(dtu_serial& s, const dtu_link* link, const uint8_t* data, int r)
 {
-    int link_no = link ? link->link_no : 0;
+    if (s.txsize <= 0 || !s.txbuf) {
+        // No ring to keep the rest in.
+        if (s.drop_msgs++ == 0) s.drop_link = link ? link->link_no : 0;
+        s.drop_bytes += r;
+        return;
+    }
+    ring_rewind(s, r);
     if (r >= ring_free(s)) {
-        logmsg(4, "(%d)serial(downlink tcp) sndbuf overflow %d\r\n", link_no, r);
-        if (is_downlink(s) || s.txsize <= 0 || !s.txbuf) return;
-        restart_output(s.fd);
+        if (s.drop_msgs++ == 0) s.drop_link = link ? link->link_no : 0;
+        if (!is_downlink(s)) restart_output(s.fd);
         int used = dtu_serial_ring_used(s);
         int drop = std::min(std::max(r, 4096), used);
+        s.drop_bytes += drop;
         s.txhead = (s.txhead + drop) % s.txsize;
         if (r > s.txsize - 1 - (used - drop)) {
             // Larger than the whole ring: only its newest bytes can be kept.
+            s.drop_bytes += (used - drop) + r - (s.txsize - 1);
             s.txhead = s.txtail;
             data += r - (s.txsize - 1);
             r = s.txsize - 1;
         }
+        if (s.txhead == s.txtail) s.txhead = s.txtail = 0;
     }
     int to_end = s.txsize - s.txtail;
     if (r < to_end) {
@@ -74,6 +100,21 @@ int dtu_serial_ring_used(const dtu_serial& s)
 {
     if (s.txhead <= s.txtail) return s.txtail - s.txhead;
     return s.txsize - s.txhead + s.txtail;
+}
+
+bool dtu_serial_takes_net_read(const dtu_instance& in)
+{
+    for (const dtu_serial& s : in.serials)
+        if (s.fd >= 0 && dtu_serial_ring_used(s) > DTU_SERIAL_FLOW_HOLD - DTU_SERIAL_READ_ROOM) return false;
+    return true;
+}
+
+void dtu_serial_log_drops(dtu_serial& s)
+{
+    if (s.drop_msgs == 0) return;
+    logmsg(4, "(%d)serial(downlink tcp) sndbuf overflow %d bytes in %d messages\r\n", s.drop_link, s.drop_bytes,
+           s.drop_msgs);
+    s.drop_msgs = s.drop_bytes = 0;
 }
 
 int dtu_serial_send(void* /*arg*/, dtu_link* link, const uint8_t* data, int len)
@@ -105,17 +146,22 @@ void dtu_serial_drain(dtu_serial* s)
     if (!s || s->fd < 0 || !s->txbuf || s->txsize <= 0) return;
     int w = 0;
     if (s->txtail < s->txhead)
-        w = static_cast<int>(write(s->fd, s->txbuf + s->txhead, static_cast<size_t>(s->txsize - s->txhead)));
+        w = port_write(*s, s->txbuf + s->txhead, s->txsize - s->txhead);
     else if (s->txhead < s->txtail)
-        w = static_cast<int>(write(s->fd, s->txbuf + s->txhead, static_cast<size_t>(s->txtail - s->txhead)));
+        w = port_write(*s, s->txbuf + s->txhead, s->txtail - s->txhead);
     if (w > 0) {
         s->ser_tx += static_cast<uint32_t>(w);
         dtu_write_pkt_stats();
         s->txhead = (s->txhead + w) % s->txsize;
+        if (s->txhead == s->txtail) {
+            // Empty: the burst of drops, if any, is over; start at the beginning.
+            s->txhead = s->txtail = 0;
+            dtu_serial_log_drops(*s);
+        }
     } else if (w == 0) {
         logmsg(3, "Write serial zero");
     } else {
         logmsg(3, "Write serial error %d", errno);
-        restart_output(s->fd);
+        if (!is_downlink(*s)) restart_output(s->fd);
     }
 }

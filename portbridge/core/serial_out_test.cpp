@@ -202,12 +202,16 @@ TEST_F(SerialOut, RingDropsOldestWhenMessageMeetsTooLittleRoom)
             ASSERT_LT(s.txtail, s.txsize);
         }
         EXPECT_EQ(dtu_serial_ring_used(s), c.used_after);
+
+        bytes got = collect(s, fds[0], filler + static_cast<size_t>(c.used_after));
+        // One warning per burst, with the bytes dropped, once the ring is empty.
         std::string log = root.messages().substr(before.size());
         size_t n = 0;
         for (size_t at = log.find("sndbuf overflow"); at != std::string::npos; at = log.find("sndbuf overflow", at + 1)) n++;
         EXPECT_EQ(static_cast<int>(n), c.overflows);
-
-        bytes got = collect(s, fds[0], filler + static_cast<size_t>(c.used_after));
+        long all_bytes = static_cast<long>(all.size());
+        EXPECT_NE(log.find("sndbuf overflow " + std::to_string(all_bytes - c.used_after) + " bytes"), std::string::npos)
+            << log;
         ASSERT_EQ(got.size(), filler + static_cast<size_t>(c.used_after));
         EXPECT_EQ(bytes(got.begin() + static_cast<long>(filler), got.end()), bytes(all.end() - c.used_after, all.end()));
         dtu_serial_close_all();

@@ -139,6 +139,7 @@ int dtu_serial_open()
 void dtu_serial_close_all()
 {
     for (dtu_serial& s : dtu_self().serials) {
+        dtu_serial_log_drops(s);
         free(s.txbuf);
         s.txbuf = nullptr;
         s.txsize = 0;
@@ -193,6 +194,16 @@ int downlink_accept(int listen_fd)
     s.fd = fd;
     s.peer = peer;
     s.rxlen = 0;
+    // What the peer cannot take at once waits in a ring as on a serial port
+    // (the loop then stops reading the links); what was queued for an
+    // earlier connection is not for this one.  The ring's pages are touched
+    // only as far as it fills.
+    if (!s.txbuf) {
+        s.txbuf = static_cast<uint8_t*>(malloc(DTU_SERIAL_RING));
+        s.txsize = s.txbuf ? DTU_SERIAL_RING : 0;
+    }
+    s.txhead = s.txtail = 0;
+    dtu_serial_log_drops(s);
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     logmsg(6, "downlink Connect %s:%d", ip, ntohs(peer.sin_port));

@@ -216,9 +216,12 @@ TEST_F(SerialPorts, DownlinkPeerThatStopsReadingDoesNotBlock)
     rtest::Conn peer = rtest::tcp_connect(port, 5000);
     ASSERT_EQ(downlink_accept(lfd), 0);
     std::vector<uint8_t> big(65536, 0x5A);
-    // Far more than the socket buffers hold: every call returns at once and
-    // what the peer cannot take is dropped with the overflow warning.
+    // Far more than the socket buffers and the ring hold: every call returns
+    // at once; what the ring cannot keep is dropped, with one warning for
+    // the burst when the run ends.
     for (int i = 0; i < 200; i++) dtu_serial_send(nullptr, nullptr, big.data(), static_cast<int>(big.size()));
+    EXPECT_GT(dtu_serial_ring_used(dtu_self().serials[0]), DTU_SERIAL_RING / 2);
+    dtu_serial_close_all();
     EXPECT_TRUE(root.wait_log("(0)serial(downlink tcp) sndbuf overflow", 3000));
     close(lfd);
 }

@@ -50,6 +50,8 @@ int read_port(dtu_instance& in, dtu_serial& s)
             close(s.fd);
             s.fd = -1;
             s.rxlen = 0;
+            s.txhead = s.txtail = 0;  // queued for the connection that is gone
+            dtu_serial_log_drops(s);
         }
         return 0;
     }
