@@ -164,9 +164,31 @@ def measure(name, port, master, pids_of, mb, messages):
     data = os.urandom(mb * 1000000)
     pids = pids_of()
     cpu0 = cpu_seconds(pids)
+    # BENCH_PERF=FILE: one phase of portbridge (BENCH_PERF_PHASE up, the
+    # default, or down) under perf record.
+    def perf_start(phase):
+        if not os.environ.get("BENCH_PERF") or name != "portbridge":
+            return None
+        if os.environ.get("BENCH_PERF_PHASE", "up") != phase:
+            return None
+        p = subprocess.Popen(["perf", "record", "--call-graph", os.environ.get("BENCH_PERF_CG", "fp"), "-o",
+                              os.environ["BENCH_PERF"], "-p", ",".join(map(str, pids)), "--", "sleep", "60"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        return p
+
+    def perf_stop(p):
+        if p:
+            p.send_signal(2)
+            p.wait()
+
+    perf = perf_start("up")
     up = throughput(pty_write, sfd, data)
+    perf_stop(perf)
     cpu1 = cpu_seconds(pids)
+    perf = perf_start("down")
     down = throughput(tcp_write, master, data)
+    perf_stop(perf)
     cpu2 = cpu_seconds(pids)
     lat_up = latency(pty_write, sfd, messages)
     lat_down = latency(tcp_write, master, messages)

@@ -2,6 +2,7 @@
 // engineer can raise or lower the detail of a running daemon without a
 // restart.
 #include "common/platform/log.h"
+#include "common/platform/log_gate.h"
 
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
@@ -79,6 +80,8 @@ void log_open(const char* ident)
     std::snprintf(g_ident, sizeof g_ident, "%s", ident ? ident : "");
     if (!router_private_root()) openlog(g_ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
+
+int log_enabled(int pri) { return gate_open(pri) ? 1 : 0; }
 
 void vlogmsg(int pri, const char* fmt, va_list ap)
 {

@@ -108,6 +108,8 @@ void dtu_write_pkt_stats();
 void dtu_pkt_stats_defer(bool on);
 bool dtu_pkt_stats_due();
 bool dtu_pkt_stats_dirty();
+// Microseconds until a stale byte-counter file is due for its rewrite.
+int dtu_pkt_stats_due_in_us();
 void dtu_pkt_stats_flush();
 // Resolves link->host and server_port into link->peer; 0 or -1.
 int dtu_resolve(dtu_link* link);

@@ -84,7 +84,7 @@ int dtu_server_accept(int listen_fd, dtu_instance& in)
     return 0;
 }
 
-void dtu_link_read(dtu_link& l, uint8_t* buf)
+int dtu_link_read(dtu_link& l, uint8_t* buf)
 {
     int n = l.trans->read(l.fd, buf, DTU_NET_RXBUF);
     if (n > 0) {
@@ -96,15 +96,16 @@ void dtu_link_read(dtu_link& l, uint8_t* buf)
             DUMP_BUFFER(n, buf);
         }
         if (l.proto && l.proto->net_recv) l.proto->net_recv(nullptr, &l, buf, n);
-        return;
+        return n;
     }
     if (n == 0) {
         // A datagram socket has no end of stream: 0 bytes is an empty datagram.
         if (l.trans->is_tcp) disconnect(l);
-        return;
+        return 0;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
     disconnect(l);
+    return -1;
 }
 
 int dtu_loop_pass(dtu_instance& in)
@@ -156,15 +157,17 @@ int dtu_loop_pass(dtu_instance& in)
     if (st.tmo.tv_sec == 0 && !downlink && dtu_serial_chunk_pending(in))
         st.tmo.tv_usec = dtu_serial_chunk_wait_us(in);
     logmsg(7, "%s, %d %d\r\n", "dtu_main", __LINE__, static_cast<int>(st.tmo.tv_sec));
-    if (dtu_pkt_stats_due()) {
-        dtu_pkt_stats_flush();
-    } else if (dtu_pkt_stats_dirty()) {
-        // Bring the byte counters up to date before going to sleep.
-        fd_watch peek = w;
-        struct timeval now{0, 0};
-        if (peek.wait(&now) == 0) dtu_pkt_stats_flush();
-    }
+    if (dtu_pkt_stats_due()) dtu_pkt_stats_flush();
     struct timeval wait = st.tmo;
+    // Byte counters not yet in their file: wake up when they are due at
+    // the latest, so an idle loop never leaves them stale for long.
+    if (dtu_pkt_stats_dirty()) {
+        int us = dtu_pkt_stats_due_in_us();
+        if (wait.tv_sec > 0 || wait.tv_usec > us) {
+            wait.tv_sec = 0;
+            wait.tv_usec = us;
+        }
+    }
     if (w.wait(&wait) < 0) {
         logmsg(3, "main select error %d", errno);
         return -1;
@@ -196,7 +199,14 @@ int dtu_loop_pass(dtu_instance& in)
         if (!w.readable(l.fd)) continue;
         // The UDP server's slots share one socket: the first slot reads it.
         FD_CLR(l.fd, &w.rd);
-        dtu_link_read(l, st.rxbuf);
+        // A full read from a TCP stream means more is waiting: take a few
+        // more reads while the serial outputs have room, one wake-up for
+        // several reads.
+        const bool stream = l.trans && l.trans->is_tcp;
+        for (int i = 0; i < DTU_NET_READS_PER_PASS; i++) {
+            if (dtu_link_read(l, st.rxbuf) < DTU_NET_RXBUF || !stream) break;
+            if (!l.active || l.fd < 0 || !dtu_serial_takes_net_read(in)) break;
+        }
     }
 
     // Link watchdog, LED notice, WAN-down rule.

@@ -18,7 +18,11 @@ enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
 // DTU_SERIAL_FLOW_WINDOW while holding little brings its bytes back to the
 // start, so only the window's pages are touched while a stream flows.  The
 // rest of the ring is headroom for UDP datagrams, which cannot be held back.
-enum { DTU_SERIAL_FLOW_HOLD = 16384, DTU_SERIAL_FLOW_WINDOW = 65536, DTU_SERIAL_READ_ROOM = 4096 };
+// Reads of one serial port in one pass at most, while each read completes
+// a chunk by its size (the port holds more).
+enum { DTU_SERIAL_READS_PER_PASS = 8 };
+
+enum { DTU_SERIAL_FLOW_HOLD = 32768, DTU_SERIAL_FLOW_WINDOW = 131072, DTU_SERIAL_READ_ROOM = 4096 };
 
 struct dtu_serial {
     int port;                    // 1 or 2; 0 in downlink mode

@@ -31,9 +31,11 @@ dtu_link* filter_link(dtu_instance& in)
     return nullptr;
 }
 
-// Reads once; -1 when the run must end.
-int read_port(dtu_instance& in, dtu_serial& s)
+// Reads once; -1 when the run must end.  *full: the read filled what it
+// asked for, so the port may hold more.
+int read_port(dtu_instance& in, dtu_serial& s, bool* full)
 {
+    *full = false;
     if (is_downlink(s)) {
         int n = s.trans->read ? s.trans->read(s.fd, s.rxbuf, DTU_SERIAL_RXBUF) : -1;
         if (n > 0) {
@@ -61,6 +63,7 @@ int read_port(dtu_instance& in, dtu_serial& s)
     if (want < 0) want = 0;
     int n = static_cast<int>(read(s.fd, s.rxbuf + s.rxlen, static_cast<size_t>(want)));
     if (n > 0) {
+        *full = n == want;
         s.ser_rx += static_cast<uint32_t>(n);
         dtu_write_pkt_stats();
         if (in.showpkt) {
@@ -128,12 +131,19 @@ int dtu_serial_chunk_wait_us(dtu_instance& in)
 int dtu_serial_receive_step(const fd_set* readable, dtu_instance& in)
 {
     for (dtu_serial& s : in.serials) {
-        if (s.fd >= 0 && readable && FD_ISSET(s.fd, readable))
-            if (read_port(in, s) < 0) return -1;
-        if (!chunk_complete(in, s)) continue;
-        int left = dtu_filter_chunk(s.fd, filter_link(in), s.rxbuf, s.rxlen);
-        if (left > 0) dtu_cache_append(s.rxbuf, left);
-        s.rxlen = 0;
+        bool ready = s.fd >= 0 && readable && FD_ISSET(s.fd, readable);
+        // A read that fills a whole chunk leaves more in the port: read again
+        // in this pass (the same chunks as one read a pass, fewer wake-ups).
+        for (int round = 0; round < DTU_SERIAL_READS_PER_PASS; round++) {
+            bool full = false;
+            if (ready && read_port(in, s, &full) < 0) return -1;
+            if (!chunk_complete(in, s)) break;
+            bool by_size = s.rxlen >= dtu_serial_chunk_limit(s);
+            int left = dtu_filter_chunk(s.fd, filter_link(in), s.rxbuf, s.rxlen);
+            if (left > 0) dtu_cache_append(s.rxbuf, left);
+            s.rxlen = 0;
+            if (!ready || !full || !by_size || is_downlink(s) || s.fd < 0) break;
+        }
     }
     return 0;
 }

@@ -68,8 +68,8 @@ void dtu_write_status()
 namespace {
 
 // The loop thread rewrites the byte-counter file at most every
-// PKT_FLUSH_MS while data streams, and always before it waits; a file
-// rewrite per chunk would cost more than moving the chunk.
+// PKT_FLUSH_MS, and at the latest PKT_FLUSH_MS after a change (it wakes up
+// for it); a file rewrite per chunk would cost more than moving the chunk.
 constexpr uint32_t PKT_FLUSH_MS = 100;
 thread_local bool pkt_deferred = false;
 // Whether this thread runs (or ran) an instance's loop.
@@ -132,6 +132,13 @@ bool dtu_pkt_stats_due()
 }
 
 bool dtu_pkt_stats_dirty() { return dtu_self().pkt.dirty; }
+
+int dtu_pkt_stats_due_in_us()
+{
+    const dtu_pkt_state& p = dtu_self().pkt;
+    uint32_t since = clock_now_ms() - p.last_ms;
+    return since >= PKT_FLUSH_MS ? 0 : static_cast<int>(PKT_FLUSH_MS - since) * 1000;
+}
 
 void dtu_pkt_stats_flush()
 {

@@ -1,6 +1,7 @@
 #include "services/cfg_protocol.h"
 
 #include "common/platform/log.h"
+#include "common/platform/log_gate.h"
 #include "common/platform/rc.h"
 #include "services/cfg_crc.h"
 #include "services/cfg_list.h"
@@ -167,10 +168,19 @@ int cfg_rx_scan(const svc_host* host, int fd, void* link, uint8_t* data, int len
     if (!data || len <= 0) return len < 0 ? 0 : len;
     int p = 0;
     int n = len;
+    // The gate is asked once per chunk: transparent data skips every byte.
+    const bool debug = log_enabled(7);
     while (p + CFG_OVERHEAD <= n) {
         if (std::memcmp(data + p, kReqHead, 4) != 0) {
-            logmsg(7, "%s, %d head err\r\n", "CustOnUartRx", __LINE__);
-            ++p;
+            if (debug) {
+                logmsg(7, "%s, %d head err\r\n", "CustOnUartRx", __LINE__);
+                ++p;
+                continue;
+            }
+            // Without the debug lines, skip straight to the next first byte.
+            const void* at = std::memchr(data + p + 1, kReqHead[0], static_cast<size_t>(n - CFG_OVERHEAD - p));
+            if (!at) break;
+            p = static_cast<int>(static_cast<const uint8_t*>(at) - data);
             continue;
         }
         int dlen = get_be16(data + p + 5);

@@ -154,6 +154,17 @@ TEST_F(CfgProtocol, ChunkSurgery)
     EXPECT_TRUE(logged("CRC Error, pkt"));
     EXPECT_TRUE(logged("CustOnUartRx, "));
     EXPECT_TRUE(logged(" len err\r\n"));
+
+    // Without debug lines the scan jumps from head byte to head byte: the
+    // same frames are found and the same bytes are left.
+    set("syslog_pri_ur", "6");
+    for (auto& c : cases) {
+        rec.out.clear();
+        bytes chunk = c.chunk;
+        scan(chunk);
+        EXPECT_EQ(tohex(chunk), tohex(c.left)) << c.name << " (no debug)";
+        EXPECT_EQ(rec.out.size(), c.replies) << c.name << " (no debug)";
+    }
 }
 
 TEST_F(CfgProtocol, GatewayLeavesAnsweredFramesInTheData)
