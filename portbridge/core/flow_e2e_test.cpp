@@ -135,7 +135,9 @@ TEST_F(BridgeFlow, CentreThatStopsReadingGetsEveryCachedRecordOnceInOrder)
 {
     // The centre reads nothing while megabytes arrive on the serial line:
     // records wait in the cache (dtu_cache 1) behind the link's unsent
-    // rest, and go out in order once the centre reads again.
+    // rest, and go out in order once the centre reads again.  (Without the
+    // cache's hold, the rest of a stalled stream was queued in the link and
+    // lost when it overflowed and closed the link.)
     root.nvram_set("dtu_cache", "1");
     root.nvram_set("dtu_mode", "1");
     rtest::TcpListener centre;
@@ -147,14 +149,22 @@ TEST_F(BridgeFlow, CentreThatStopsReadingGetsEveryCachedRecordOnceInOrder)
     setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
 
-    const bytes up = random_bytes(test_mb(8) << 20, 41);
-    ASSERT_TRUE(pty.write(up));
+    // Serial data in blocks until the bridge holds a megabyte that the
+    // centre has not taken (the kernel's buffers are full by then).
+    const bytes all = random_bytes(16u << 20, 41);
+    bytes up;
     counters k;
-    ASSERT_TRUE(rtest::poll_until(60000, [&] {
-        k = read_counters(root);
-        return k.serrcv == static_cast<long>(up.size());
-    })) << "serial bytes read: " << k.serrcv;
-    EXPECT_GE(k.serrcv - k.netsend, 256 * 1024) << "the centre's socket never filled";
+    for (size_t off = 0; off < all.size(); off += 256 * 1024) {
+        bytes block(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(off + 256 * 1024));
+        ASSERT_TRUE(pty.write(block));
+        up.insert(up.end(), block.begin(), block.end());
+        ASSERT_TRUE(rtest::poll_until(60000, [&] {
+            k = read_counters(root);
+            return k.serrcv == static_cast<long>(up.size());
+        })) << "serial bytes read: " << k.serrcv;
+        if (k.serrcv - k.netsend >= 1024 * 1024) break;
+    }
+    ASSERT_GE(k.serrcv - k.netsend, 1024 * 1024) << "the centre's socket never filled";
 
     bytes got;
     EXPECT_TRUE(conn.read_exact(got, up.size(), 60000));
