@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds portbridge and the settings tools, then runs the bridge benchmark
-# (portbridge against ser2net on the same pty <-> TCP path).
+# (portbridge against ser2net and socat on the same pty <-> TCP path).
 #   bench/bridge_bench.sh [build-dir] [--mb N] [--messages N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
