@@ -6,6 +6,7 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "cryptgate/chip.h"
+#include "tests/support/gnss_standin.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -284,41 +285,6 @@ TEST_F(Gateway, SerialTerminalFramesGoUpWrapped)
 
 namespace {
 
-// The GNSS service's local socket: every position query is answered with
-// one text and its NUL.
-class GnssStandIn {
-public:
-    GnssStandIn(const std::string& path, std::string text) : text_(std::move(text))
-    {
-        ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) ADD_FAILURE();
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                uint8_t q[64];
-                if (::read(c, q, sizeof q) >= 4) (void)!::write(c, text_.c_str(), text_.size() + 1);
-                ::close(c);
-            }
-        });
-    }
-    ~GnssStandIn()
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-
-private:
-    std::string text_;
-    int fd_ = -1;
-    std::thread thread_;
-};
-
 bytes frame68(const bytes& ud)
 {
     bytes f = {0x68, static_cast<uint8_t>(ud.size()), static_cast<uint8_t>(ud.size()), 0x68};
@@ -333,7 +299,7 @@ bytes frame68(const bytes& ud)
 TEST_F(Gateway, SerialTerminalServicesAnswerOnThePort)
 {
     rtest::Pty terminal;
-    GnssStandIn gnss(root.path("/tmp/dodtu"), "160523 083015.000 3112.3456 12130.1234 7 9");
+    rtest::GnssStandIn gnss(root.path("/tmp/dodtu"), "160523 083015.000 3112.3456 12130.1234 7 9");
     const int up = rtest::free_tcp_port();
     root.nvram_set("encup_mode", "2");
     root.nvram_set("encup_listen", std::to_string(up));

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "core/bridge_testkit.h"
+#include "tests/support/gnss_standin.h"
 #include "tests/support/harness.h"
 
 namespace u101 {
+
+using rtest::GnssStandIn;
 
 using rtest::bytes;
 
@@ -77,44 +80,6 @@ inline float f32(const bytes& b, size_t at)
     std::memcpy(&f, &v, 4);
     return f;
 }
-
-// The GNSS service's local socket, answering every query with one text and its NUL.
-class GnssStandIn {
-public:
-    GnssStandIn(const std::string& path, std::string text) : text_(std::move(text))
-    {
-        ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) ADD_FAILURE();
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                uint8_t q[64];
-                if (::read(c, q, sizeof q) >= 4) {
-                    ++queries;
-                    (void)!::write(c, text_.c_str(), text_.size() + 1);
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~GnssStandIn()
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::atomic<int> queries{0};
-
-private:
-    std::string text_;
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 // The local port of a connected client (what the server logs and lists).
 inline int local_port(const rtest::Conn& c)

@@ -5,6 +5,7 @@
 
 #include "common/platform/paths.h"
 #include "services/svc_testkit.h"
+#include "tests/support/gnss_standin.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -15,45 +16,6 @@
 namespace {
 
 using namespace svctest;
-
-// Answers every position query with one text (and its NUL).
-class GnssStandIn {
-public:
-    explicit GnssStandIn(std::string text) : text_(std::move(text))
-    {
-        std::string path = router_path("/tmp/dodtu");
-        ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) ADD_FAILURE();
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                uint8_t q[64];
-                if (::read(c, q, sizeof q) >= 4) {
-                    ++queries;
-                    (void)!::write(c, text_.c_str(), text_.size() + 1);
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~GnssStandIn()
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::atomic<int> queries{0};
-
-private:
-    std::string text_;
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 bytes request(uint8_t start, uint8_t ctrl, uint8_t ti, int extra = 0)
 {
@@ -97,7 +59,7 @@ protected:
 
 TEST_F(Gps101, ExampleExchange)
 {
-    GnssStandIn gnss(kInfo);
+    rtest::GnssStandIn gnss(router_path("/tmp/dodtu"), kInfo);
     bytes req = request(0x68, 's', 0x47);
     bytes chunk = to_bytes("ab");
     chunk.insert(chunk.end(), req.begin(), req.end());
@@ -183,7 +145,7 @@ TEST_F(Gps101, EmptyTextWithoutTheService)
 
 TEST_F(Gps101, FramesThatStayInTheData)
 {
-    GnssStandIn gnss(kInfo);
+    rtest::GnssStandIn gnss(router_path("/tmp/dodtu"), kInfo);
     bytes bad_sum = request(0x68, 's', 0x47);
     bad_sum[bad_sum.size() - 2] ^= 1;
     bytes lengths_differ = request(0x68, 's', 0x47);
@@ -211,7 +173,7 @@ TEST_F(Gps101, FramesThatStayInTheData)
 
 TEST_F(Gps101, WiderRoomOfAnotherHost)
 {
-    GnssStandIn gnss(kInfo);
+    rtest::GnssStandIn gnss(router_path("/tmp/dodtu"), kInfo);
     host.gps_room = 255;
     host.gps_pair = false;
     const struct {
