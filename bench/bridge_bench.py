@@ -18,38 +18,11 @@ Usage: bench/bridge_bench.py BUILD_DIR [--mb N] [--messages N]
 portbridge runs under a private root (nothing touches the host); ser2net
 runs in the foreground with a configuration file of its own.
 """
-import argparse, os, select, shutil, socket, statistics, subprocess, sys, tempfile, threading, time, tty
+import argparse, os, select, shutil, socket, statistics, subprocess, tempfile, threading, time
+
+from benchkit import free_port, open_pty, procs_with_env
 
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def open_pty():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    tty.setraw(master)
-    return master, slave, os.ttyname(slave)
-
-
-def procs_with_env(var, value):
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        if f"{var}={value}".encode() in env:
-            out.append(int(p))
-    return out
 
 
 def cpu_seconds(pids):

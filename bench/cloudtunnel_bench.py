@@ -7,6 +7,8 @@
 # Reports throughput (MB each way per second, 10^6 bytes) and the CPU time of
 # the middle process (cloudtunnel, or the socat relay) per MB moved each way.
 import argparse
+
+from benchkit import free_port
 import json
 import os
 import shutil
@@ -26,14 +28,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port, timeout=10):

@@ -21,38 +21,11 @@ socat's exec and connect).
 
 Usage: bench/ttypanel_bench.py BUILD_DIR [--kb N] [--rounds N]
 """
-import argparse, os, select, shutil, socket, statistics, struct, subprocess, tempfile, time, tty
+import argparse, os, select, shutil, socket, statistics, struct, subprocess, tempfile, time
+
+from benchkit import free_port, open_pty, procs_with_env
 
 HDR = struct.Struct("<12sIIi")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def open_pty():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    tty.setraw(master)
-    return master, slave, os.ttyname(slave)
-
-
-def procs_with_env(var, value):
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        if f"{var}={value}".encode() in env:
-            out.append(int(p))
-    return out
 
 
 def cpu_ns(pid):
