@@ -51,8 +51,8 @@ const bytes kRandom8 = {1, 2, 3, 4, 5, 6, 7, 8};
 TEST_F(ChipXfer, EachFaultIsLoggedAndRetried)
 {
     const bytes good = peer::ScriptedChip::frame(0x9000, kRandom8);
-    bytes bad_lrc = good;
-    bad_lrc.back() ^= 0xFF;
+    bytes bad_lrc(good.begin(), good.end() - 1);
+    bad_lrc.push_back(static_cast<uint8_t>(good.back() ^ 0xFF));
     bytes wrong_le = good;
     wrong_le[4] = 9;  // announces a byte more than it carries
     const struct {
