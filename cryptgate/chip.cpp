@@ -3,6 +3,7 @@
 #include "common/platform/board.h"
 #include "common/platform/kmod.h"
 #include "common/platform/log.h"
+#include "cryptgate/dump.h"
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 #include "common/platform/settings.h"
@@ -51,6 +52,8 @@ private:
     int fd_ = -1;
 };
 
+// The transfer count, -1 after a transport failure (worth another attempt)
+// or -2 when the chip answered with a refusal.
 int xfer_attempt(int attempt, const uint8_t* cmd, int cmd_len, uint8_t* rsp, int rsp_size)
 {
     int fd = spi_open(ENC_CHIP_DEVICE);
@@ -78,7 +81,7 @@ int xfer_attempt(int attempt, const uint8_t* cmd, int cmd_len, uint8_t* rsp, int
         break;
     case ENC_CHIP_RSP_SW:
         enc_chip_sw_log(rsp[1], rsp[2]);
-        break;
+        return -2;
     }
     return -1;
 }
@@ -165,7 +168,7 @@ int enc_chip_xfer(uint8_t* cmd, int cmd_len, uint8_t* rsp, int rsp_size)
     ChipLock lock;
     if (enc_chip.dump) {
         logmsg(6, "HWTX");
-        DUMP_BUFFER(cmd_len, cmd);
+        enc_dump_chip_cmd(cmd, cmd_len);
     }
     if (enc_chip_lrc_set(cmd) != cmd_len) {
         logmsg(3, "%d: lrc set err", __LINE__);
@@ -177,6 +180,13 @@ int enc_chip_xfer(uint8_t* cmd, int cmd_len, uint8_t* rsp, int rsp_size)
         if (count > 0) {
             enc_chip.failures = 0;
             return count;
+        }
+        // A status word is the chip's answer (a wrong signature, ciphertext
+        // that does not decrypt): asking again gives the same answer, and a
+        // chip that answers needs no reset.  Only the transport is retried.
+        if (count == -2) {
+            enc_chip.failures = 0;
+            return -1;
         }
     }
     if (++enc_chip.failures >= kFailuresBeforeReset) {

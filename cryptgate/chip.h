@@ -9,7 +9,7 @@
 
 // Process-wide state of the driver.
 struct enc_chip_state {
-    int failures;  // consecutive failed commands; the sixth resets the chip
+    int failures;  // consecutive commands the transport failed; the sixth resets the chip
     int dump;      // enc_chippkt: log and dump every chip frame
 };
 extern enc_chip_state enc_chip;
@@ -29,7 +29,8 @@ struct enc_cipher_params {
 void enc_chip_reset();
 void enc_chip_sw_log(uint8_t sw1, uint8_t sw2);
 // One command frame of cmd_len bytes (LRC filled in here) -> the transfer
-// count, or -1 after five failed attempts.
+// count; -1 at once when the chip refuses with a status word, or after five
+// attempts the transport failed (no answer, wrong length or LRC).
 int enc_chip_xfer(uint8_t* cmd, int cmd_len, uint8_t* rsp, int rsp_size);
 
 int enc_chip_import_own_cert(const uint8_t* data, int n);

@@ -10,6 +10,7 @@
 #include "cryptgate/gateway.h"
 #include "cryptgate/iec.h"
 #include "cryptgate/pkt.h"
+#include "cryptgate/session_ops.h"
 
 #include <cerrno>
 #include <csignal>
@@ -44,6 +45,7 @@ int enc_run()
     log_open("ENC");
     daemon_ignore_signals();
     ::unlink(router_path("/tmp/.enc_st").c_str());
+    enc_status_file_forget();
     insmod("spidev");
     insmod("spi_bitbang");
     insmod("spi_gpio");

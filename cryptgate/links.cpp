@@ -2,6 +2,7 @@
 
 #include "common/platform/atomic_file.h"
 #include "common/platform/log.h"
+#include "cryptgate/dump.h"
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 #include "common/platform/rc.h"
@@ -30,6 +31,10 @@ const enc_link_ops enc_tcp_accept_ops = {1, nullptr, nullptr, nullptr, nullptr, 
 namespace {
 
 constexpr int kConnectTimeoutS = 10;
+
+// What /tmp/.enc_st holds, when this run has written it.
+std::string status_text;
+bool status_written = false;
 constexpr int kRetryS = 5;
 
 const char* dotted(const sockaddr_in& a)
@@ -120,7 +125,7 @@ void serve_slot(enc_side* side, enc_link* l, fd_watch* w)
     if (n > 0) {
         if (enc_pkt_dump && l->rx) {
             logmsg(6, "%sRX(%d) (%d-%d)", enc_side_name(side), l->number, l->rx->read, l->rx->write);
-            DUMP_BUFFER(l->rx->write - l->rx->read, l->rx->data.data() + l->rx->read);
+            enc_dump_link(l->rx->data.data() + l->rx->read, l->rx->write - l->rx->read);
         }
         if ((!l->ops->state || l->ops->state(l) != 1) && l->rx && l->rx->write > l->rx->read && side->sess_ops)
             side->sess_ops->recv(side, l, l->rx);
@@ -479,6 +484,7 @@ int enc_link_server_service(enc_side* side, fd_watch* w)
                 slot->broken = 0;
                 enc_buf_reset(slot->rx);
                 connected(side, slot);
+                enc_session_accepted(slot);
             }
         }
     }
@@ -489,29 +495,47 @@ int enc_link_server_service(enc_side* side, fd_watch* w)
 
 int enc_link_send_all(enc_side* side, enc_buf* buf)
 {
-    // Every link gets the same bytes: each send works on its own copy (a
-    // registration link wraps its copy in place), and the buffer counts as
-    // consumed once, after the last link.
+    // Every link gets the same bytes: they are taken out of the caller's
+    // buffer once, before any send, and each send works on its own copy (a
+    // registration link wraps its copy in place).  The buffer may be the
+    // frame buffer of a session that a failed send below frees, so nothing
+    // touches it after the first send, and failed links are closed only
+    // once every link has had its turn.
+    static uint8_t bytes[ENC_BUF_SIZE];
     static enc_buf copy;
-    const int n = buf->write - buf->read;
-    for (auto& l : side->links) {
+    const int n = buf->write > buf->read ? buf->write - buf->read : 0;
+    std::memcpy(bytes, buf->data.data() + buf->read, static_cast<size_t>(n));
+    buf->read = buf->write;
+    enc_buf_compact(buf);
+    buf = nullptr;
+
+    bool failed[ENC_LINKS] = {};
+    for (int i = 0; i < ENC_LINKS; ++i) {
+        enc_link& l = side->links[i];
         if (!l.enabled || l.fd < 0) continue;
+        // Frames going up are for authenticated stations only.
+        if (side == &enc_up && !(l.session && enc_station_authenticated(l.session))) continue;
         enc_buf_reset(&copy);
-        std::memcpy(copy.data.data(), buf->data.data() + buf->read, static_cast<size_t>(n));
+        std::memcpy(copy.data.data(), bytes, static_cast<size_t>(n));
         copy.write = n;
         const int r = l.ops->send(&l, &copy, &l.peer);
         if (r <= 0) {
             logmsg(3, "%s(%d)(%d)write net error %d,%d", enc_side_name(side), l.number, l.number, errno, r);
-            if (side->sess_ops) side->sess_ops->free(&l);
-            logmsg(6, "%s(%d)Disconnected", enc_side_name(side), l.number);
-            l.ops->close(&l);
-            l.broken = 0;
+            failed[i] = true;
         }
     }
-    buf->read = buf->write;
-    enc_buf_compact(buf);
+    for (int i = 0; i < ENC_LINKS; ++i) {
+        if (!failed[i]) continue;
+        enc_link& l = side->links[i];
+        if (side->sess_ops) side->sess_ops->free(&l);
+        logmsg(6, "%s(%d)Disconnected", enc_side_name(side), l.number);
+        l.ops->close(&l);
+        l.broken = 0;
+    }
     return 0;
 }
+
+void enc_link_drop(enc_side* side, enc_link* l) { disconnect(side, l, true); }
 
 void enc_link_close_all(enc_side* side)
 {
@@ -589,5 +613,16 @@ void enc_status_file()
             out += "\n";
         }
     }
-    if (atomic_write_file(router_path("/tmp/.enc_st"), out, 0644, false) != 0) logmsg(3, "%d: file err", __LINE__);
+    // Written only when its content changes: a peer's bytes must not cost a
+    // file rename each.
+    if (status_written && out == status_text) return;
+    if (atomic_write_file(router_path("/tmp/.enc_st"), out, 0644, false) != 0) {
+        logmsg(3, "%d: file err", __LINE__);
+        status_written = false;
+        return;
+    }
+    status_text = std::move(out);
+    status_written = true;
 }
+
+void enc_status_file_forget() { status_written = false; }

@@ -26,5 +26,8 @@ int enc_link_fdset(enc_side* side, struct timeval* timeout, fd_watch* w);
 int enc_link_poll(enc_side* side, fd_watch* w);
 int enc_link_server_service(enc_side* side, fd_watch* w);
 int enc_link_send_all(enc_side* side, enc_buf* buf);
+// Closes a connected slot: its session freed, "%s(%d)Disconnected", the
+// status file rewritten.
+void enc_link_drop(enc_side* side, enc_link* link);
 // Closes every enabled slot of the side ("%s(%d)Disconnected OUT").
 void enc_link_close_all(enc_side* side);

@@ -1,6 +1,7 @@
 #include "cryptgate/pkt.h"
 
 #include "common/platform/log.h"
+#include "cryptgate/dump.h"
 #include "common/platform/nvram.h"
 #include "common/platform/settings.h"
 #include "cryptgate/chip.h"
@@ -258,6 +259,11 @@ int enc_pkt_parse(enc_port* port, enc_session* s, int* type, enc_buf* rx, enc_ie
     uint8_t* pl = p + 6;
     int plen = l - 2;
     if (enc) {
+        if (!enc_may_decipher(s)) {
+            logmsg(3, "%d: encrypted frame refused in status %d", __LINE__, s->state);
+            enc_send_status(port, 0x1F, ENC_SW_TYPE);
+            return 1;
+        }
         int room = sizeof plain;
         if (enc_decipher_check(port, s, pl, plen, plain, &room) != 0) {
             logmsg(3, "%d: decipher err", __LINE__);
@@ -267,7 +273,7 @@ int enc_pkt_parse(enc_port* port, enc_session* s, int* type, enc_buf* rx, enc_ie
         plen = room;
         if (enc_pkt_dump) {
             logmsg(6, "decipher");
-            DUMP_BUFFER(plen, pl);
+            enc_dump_payload(pl, plen);
         }
     }
     if (!type || plen < 1) {

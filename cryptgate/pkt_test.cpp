@@ -220,7 +220,8 @@ TEST_F(Codec, LinkFramesFromTheTerminalGoUpInClear)
     const bytes s = {0x68, 0x04, 0x01, 0x00, 0x02, 0x00};
     std::memcpy(rx.data.data(), s.data(), s.size());
     rx.write = 6;
-    UplinkTap tap;
+    session->state = ENC_ST_DATA;
+    UplinkTap tap(session.get());
     EXPECT_EQ(enc_dev_to_sta(session.get(), &rx), 0);
     EXPECT_EQ(rx.read, 6);
     EXPECT_EQ(tap.read(),

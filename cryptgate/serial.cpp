@@ -1,6 +1,7 @@
 #include "cryptgate/serial.h"
 
 #include "common/platform/log.h"
+#include "cryptgate/dump.h"
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
 #include "common/platform/settings.h"
@@ -189,7 +190,7 @@ int enc_serial_service(enc_side* side, fd_watch* w)
         s->gap_deadline_ms = 0;
         if (enc_pkt_dump) {
             logmsg(6, "%sRX", "DW");
-            DUMP_BUFFER(rx->write - rx->read, rx->data.data() + rx->read);
+            enc_dump_link(rx->data.data() + rx->read, rx->write - rx->read);
         }
         if (nvram_match("config_velkangps", "1")) {
             uint8_t* chunk = rx->data.data() + rx->read;

@@ -3,6 +3,7 @@
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
 #include "cryptgate/chip.h"
+#include "cryptgate/links.h"
 #include "cryptgate/pkt.h"
 
 #include <algorithm>
@@ -314,7 +315,10 @@ int station_machine(enc_port* port, int t, const uint8_t* in, int n, int iec_len
         return 1;
     case ENC_ST_R1_2:
         if (t == 0x52) {
-            if (rsp_sta_sign(port, 0x53, in, n) == 0) s->state = ENC_ST_AUTH;
+            if (rsp_sta_sign(port, 0x53, in, n) == 0) {
+                s->state = ENC_ST_AUTH;
+                s->stranger = nullptr;
+            }
         } else {
             enc_send_status(port, 0x1F, ENC_SW_TYPE);
         }
@@ -373,7 +377,10 @@ void tool_dispatch(enc_port* port, int t, const uint8_t* in, int n, int count)
         if (rsp_tool_cert(port, in, n) == 0) s->state = ENC_ST_TOOL_CERT;
         break;
     case 0x32:
-        if (rsp_tool_sign(port, in, n) == 0 && enc_send_status(port, 0x33, ENC_SW_OK) == 1) s->state = ENC_ST_TOOL;
+        if (rsp_tool_sign(port, in, n) == 0 && enc_send_status(port, 0x33, ENC_SW_OK) == 1) {
+            s->state = ENC_ST_TOOL;
+            s->stranger = nullptr;
+        }
         break;
     case 0x34:
         rsp_key_version(port, 0x35);
@@ -442,9 +449,23 @@ int enc_session_free(enc_port* port)
 
 int enc_session_keep(enc_port*) { return 0; }
 
+void enc_session_accepted(enc_port* port)
+{
+    enc_session* s = port->session;
+    if (!s) return;
+    s->stranger = port;
+    enc_timer_arm(&s->timer, kIdleSeconds, 0, enc_mng_timeout, s);
+}
+
 void enc_mng_timeout(void* arg)
 {
     auto* s = static_cast<enc_session*>(arg);
+    if (s && s->stranger) {
+        // Never logged in within the limit: the slot goes to the next peer.
+        logmsg(4, "Login time out");
+        enc_link_drop(&enc_up, static_cast<enc_link*>(s->stranger));  // frees s
+        return;
+    }
     if (!s || s->state == ENC_ST_IDLE) return;
     logmsg(4, "Manage time out");
     s->state = ENC_ST_IDLE;
@@ -462,10 +483,7 @@ int enc_mng_rx(enc_side*, enc_port* port, enc_buf* rx, int mode)
     enc_item it = {in, 0, kItemMax};
     int count = 1, type = -1;
     const int r = enc_pkt_parse(port, s, &type, rx, nullptr, &it, &count);
-    if (r < 0) {
-        enc_status_file();
-        return r;
-    }
+    if (r < 0) return r;  // no frame: nothing changed
     if (r == 0) {
         logmsg(6, "In status %d type 0x%02x", s->state, type);
         if (s->state >= ENC_ST_R1 && s->state <= ENC_ST_DATA) {
@@ -495,7 +513,7 @@ int enc_mng_rx(enc_side*, enc_port* port, enc_buf* rx, int mode)
     }
     enc_status_file();
     if (mode == 2) {
-        if (s->state != ENC_ST_IDLE) enc_timer_arm(&s->timer, kIdleSeconds, 0, enc_mng_timeout, s);
+        if (s->state != ENC_ST_IDLE && !s->stranger) enc_timer_arm(&s->timer, kIdleSeconds, 0, enc_mng_timeout, s);
         rx->read += enc_pkt_length(rx);
     }
     return 0;
@@ -529,7 +547,7 @@ int enc_sta_rx(enc_side* side, enc_port* port, enc_buf* rx)
                 result = station_machine(port, type, in, it.len, ref.len);
             }
         }
-        enc_status_file();
+        if (result >= 0) enc_status_file();  // bytes that are no frame change nothing
         if (result == -1) {
             rx->read += 1;
             continue;
@@ -543,7 +561,7 @@ int enc_sta_rx(enc_side* side, enc_port* port, enc_buf* rx)
             }
             break;
         }
-        if (s->state != ENC_ST_IDLE) enc_timer_arm(&s->timer, kIdleSeconds, 0, enc_mng_timeout, s);
+        if (s->state != ENC_ST_IDLE && !s->stranger) enc_timer_arm(&s->timer, kIdleSeconds, 0, enc_mng_timeout, s);
         rx->read += enc_pkt_length(rx);
         if (rx->read >= rx->write) {
             rx->read = rx->write = 0;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+struct enc_port;
+
 // One multi-packet reassembly (below 2048 bytes per object).
 struct enc_multipkt {
     int last;   // index of the last chunk taken, 0 = none
@@ -40,11 +42,26 @@ struct enc_session {
     enc_multipkt sign;
     enc_multipkt certs[8];
     enc_buf frame;
+    // An accepted uplink connection whose peer has not logged in yet: its
+    // inactivity limit runs from the accept, frames do not extend it, and
+    // when it expires the connection is closed.  NULL once a station is
+    // authenticated or a tool has logged in, and on every other port.
+    enc_port* stranger;
 };
 
 // A station session whose handshake is complete: the only one whose frames
-// may set the clock or drive the upgrade check.
+// may set the clock or drive the upgrade check, and the only one frames
+// from the terminal go up to.
 inline bool enc_station_authenticated(const enc_session* s)
 {
     return s->peer_obj != 1 && (s->state == ENC_ST_AUTH || s->state == ENC_ST_DATA);
+}
+
+// Whether an encrypted frame may cost the chip a decryption: only once its
+// sender has logged in (a station authenticated, a tool past its signature),
+// so that nobody else can keep the chip, and with it the loop, busy.
+// peer_obj is the OBJ of the frame at hand.
+inline bool enc_may_decipher(const enc_session* s)
+{
+    return s->peer_obj == 1 ? s->state == ENC_ST_TOOL : enc_station_authenticated(s);
 }

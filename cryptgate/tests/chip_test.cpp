@@ -48,7 +48,7 @@ using ChipXfer = ChipRoot;
 
 const bytes kRandom8 = {1, 2, 3, 4, 5, 6, 7, 8};
 
-TEST_F(ChipXfer, EachFaultIsLoggedAndRetried)
+TEST_F(ChipXfer, EachTransportFaultIsLoggedAndRetried)
 {
     const bytes good = peer::ScriptedChip::frame(0x9000, kRandom8);
     bytes bad_lrc(good.begin(), good.end() - 1);
@@ -61,7 +61,6 @@ TEST_F(ChipXfer, EachFaultIsLoggedAndRetried)
     } cases[] = {
         {bad_lrc, ": lrc chk err 22-8"},
         {wrong_le, ": len err 22-16"},
-        {peer::ScriptedChip::frame(0x6A82, {}), ": chip err sw1/sw2: 6A 82"},
         {bytes{}, ": spi ioctl err"},
     };
     for (const auto& c : cases) {
@@ -77,15 +76,25 @@ TEST_F(ChipXfer, EachFaultIsLoggedAndRetried)
     }
 }
 
-TEST_F(ChipXfer, FiveRefusalsFailTheCommandAndCountOneFailure)
+// A status word other than 90 00 is the chip's answer: the command fails
+// at once, and a chip that answers is never reset, however often it refuses.
+TEST_F(ChipXfer, RefusalFailsAtOnceAndNeverLeadsToAReset)
 {
     peer::ScriptedChip chip(root);
-    for (int i = 0; i < 5; ++i) chip.push(peer::ScriptedChip::frame(0x6A82, {}));
+    for (int i = 0; i < 7; ++i) chip.push(peer::ScriptedChip::frame(0x6A82, {}));
     uint8_t v;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(enc_chip_key_version(&v), -1);
+    EXPECT_EQ(chip.commands().size(), 7u);
+    EXPECT_EQ(count_of(root.messages(), ": chip err sw1/sw2: 6A 82"), 7u);
+    EXPECT_EQ(count_commands(root.commands(), "io_set 25 0"), 0u);
+    EXPECT_EQ(enc_chip.failures, 0);
+    // A refusal also ends a run of transport failures: the chip is there.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(enc_chip_key_version(&v), -1);  // no answers left
+    EXPECT_EQ(enc_chip.failures, 5);
+    chip.push(peer::ScriptedChip::frame(0x6A82, {}));
     EXPECT_EQ(enc_chip_key_version(&v), -1);
-    EXPECT_EQ(chip.commands().size(), 5u);
-    EXPECT_EQ(count_of(root.messages(), ": chip err sw1/sw2: 6A 82"), 5u);
-    EXPECT_EQ(enc_chip.failures, 1);
+    EXPECT_EQ(enc_chip.failures, 0);
+    EXPECT_EQ(count_commands(root.commands(), "io_set 25 0"), 0u);
 }
 
 TEST_F(ChipXfer, SixthFailedCommandInARowResetsTheChipOnce)

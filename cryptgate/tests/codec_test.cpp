@@ -50,6 +50,7 @@ protected:
         enc_buf_reset(&session->frame);
         r = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
         std::memcpy(session->r, r.data(), 8);
+        session->state = ENC_ST_DATA;  // an authenticated station; tests of other states say so
         port.session = session.get();
         port.tx_hook = capture;
         port.close_hook = nullptr;
@@ -150,11 +151,43 @@ TEST_F(Station, ClockIsSetOnlyForAnAuthenticatedStation)
     const bytes clock = {0x68, 0x13, 0x00, 0x00, 0x00, 0x00, 103, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00,
                          0xE0, 0x2E, 34, 12, 18, 12, 26};
     bytes frame = encrypted(0, &clock, {});
-    EXPECT_EQ(parse(frame), 0);
+    session->state = ENC_ST_IDLE;
+    EXPECT_EQ(parse(frame), 1);
+    EXPECT_EQ(status(), 0x9107);
     EXPECT_TRUE(root.commands().empty());
     session->state = ENC_ST_DATA;
     EXPECT_EQ(parse(frame), 0);
     EXPECT_EQ(root.commands(), std::vector<std::string>{"rtc_tm ss 2026 12 18 12 34 12"});
+}
+
+// Before its sender has logged in, an encrypted frame costs the chip
+// nothing: refused as not allowed in the session's state.
+TEST_F(Station, EncryptedFrameBeforeLoginIsRefusedWithoutTheChip)
+{
+    const struct {
+        int state;
+        uint8_t obj;
+    } cases[] = {
+        {ENC_ST_IDLE, 0}, {ENC_ST_R1, 0},       {ENC_ST_SIGNED, 0}, {ENC_ST_R1_2, 0},
+        {ENC_ST_IDLE, 1}, {ENC_ST_TOOL_CERT, 1}, {ENC_ST_DATA, 1},  {ENC_ST_TOOL, 0},
+    };
+    bytes key = emu.sta_key();
+    for (const auto& c : cases) {
+        session->state = c.state;
+        emu.clear_commands();
+        const bytes f = peer::sf_frame(1, c.obj, peer::sf_payload(7, &kCommand, items7(kCommand)), key.data(),
+                                       peer::station_iv(r));
+        EXPECT_EQ(parse(f), 1) << c.state;
+        EXPECT_EQ(status(), 0x9107) << c.state;
+        EXPECT_TRUE(emu.commands().empty()) << c.state;
+    }
+    // The same frame once the station is authenticated: deciphered.
+    for (int state : {ENC_ST_AUTH, ENC_ST_DATA}) {
+        session->state = state;
+        emu.clear_commands();
+        EXPECT_EQ(parse(encrypted(7, &kCommand, items7(kCommand))), 0) << state;
+        EXPECT_FALSE(emu.commands().empty());
+    }
 }
 
 TEST_F(Station, FailedUpgradeSignatureIsReportedAtTheUpgradeEnd)
@@ -182,6 +215,7 @@ TEST_F(Station, FailedUpgradeSignatureIsReportedAtTheUpgradeEnd)
 
 TEST_F(Station, UpgradeFailureOfAnUnauthenticatedStationIsNotRecorded)
 {
+    session->state = ENC_ST_IDLE;
     bytes t8 = cat(peer::time_item(), r);
     t8 = cat(cat(t8, peer::sign_rs(mst, cat(bytes(16, 0), t8))), {1});
     EXPECT_EQ(parse(encrypted(8, nullptr, t8)), 1);
@@ -194,7 +228,7 @@ TEST_F(Station, TerminalCommandGoesUpEncryptedAndSignedByTheChip)
     enc_buf_reset(&rx);
     std::memcpy(rx.data.data(), kCommand.data(), kCommand.size());
     rx.write = static_cast<int>(kCommand.size());
-    UplinkTap tap;
+    UplinkTap tap(session.get());
     ASSERT_EQ(enc_dev_to_sta(session.get(), &rx), 0);
     const bytes up = tap.read();
     bytes key = emu.sta_key();

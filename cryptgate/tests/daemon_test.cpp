@@ -97,7 +97,7 @@ TEST_F(Program, AFailedImportIsReportedAndTheRestGoesOn)
     root.write_file("/etc/cer/ca.der", "not a certificate");
     make_cert("mst2");
     tool({"cerrec"});
-    EXPECT_EQ(chip_heads().size(), 5u + 1u + 3u);  // five refused attempts, one import, write-back
+    EXPECT_EQ(chip_heads().size(), 1u + 1u + 3u);  // the refused import (not retried), one import, write-back
     EXPECT_NE(root.messages().find("upd err"), std::string::npos);
     EXPECT_NE(root.messages().find("cerrec successfully!"), std::string::npos);
 }

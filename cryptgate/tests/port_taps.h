@@ -21,10 +21,11 @@ inline int capture(enc_port* port, enc_buf* b)
     return b->write - b->read;
 }
 
-// The uplink as one connected station: what goes up comes back from read().
+// The uplink as one connected station (with the given session, which must
+// be authenticated to be sent anything): what goes up comes back from read().
 struct UplinkTap {
     int sv[2] = {-1, -1};
-    UplinkTap()
+    explicit UplinkTap(enc_session* session)
     {
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         enc_side_clear(&enc_up);
@@ -34,9 +35,11 @@ struct UplinkTap {
         l.number = 1;
         l.fd = sv[0];
         l.ops = &enc_tcp_accept_ops;
+        l.session = session;
     }
     ~UplinkTap()
     {
+        enc_up.links[0].session = nullptr;
         ::close(sv[0]);
         ::close(sv[1]);
         enc_side_clear(&enc_up);
