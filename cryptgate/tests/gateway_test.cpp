@@ -8,6 +8,7 @@
 #include "cryptgate/chip.h"
 #include "tests/support/gnss_standin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <cstring>
@@ -186,7 +187,8 @@ TEST_F(Gateway, StationThatNeverReadsDoesNotHoldBackAnother)
     rtest::Conn term = terminal.accept(20000);
     ASSERT_TRUE(term.valid());
     ASSERT_TRUE(root.wait_log("Server Listen ANY:", 20000));
-    // A: a small receive window, never read.
+    // A: a small receive window; it logs in, sends its first command (state
+    // 5: terminal data goes up for it, in slot 1) and then never reads.
     int a = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 2048;
     ::setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -196,10 +198,24 @@ TEST_F(Gateway, StationThatNeverReadsDoesNotHoldBackAnother)
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     rtest::Conn stuck(a);
+    handshake(stuck);
+    ASSERT_TRUE(stuck.send(command_frame()));
+    bytes got;
+    ASSERT_TRUE(term.read_exact(got, kCommand.size(), 10000));
+    // B logs in and sends its first command too.
     rtest::Conn b = rtest::tcp_connect(up, 5000);
     ASSERT_TRUE(b.valid());
     handshake(b);
-    // The terminal floods link frames, which go up to every station.
+    ASSERT_TRUE(b.send(command_frame()));
+    ASSERT_TRUE(term.read_exact(got, kCommand.size(), 10000));
+    ASSERT_TRUE(root.wait_file("/tmp/.enc_st", 5000));
+    ASSERT_TRUE(rtest::poll_until(10000, [&] {
+        const std::string st = root.read_file("/tmp/.enc_st");
+        size_t n = 0;
+        for (size_t p = st.find(" 5 A1A2"); p != std::string::npos; p = st.find(" 5 A1A2", p + 1)) ++n;
+        return n == 2;
+    })) << root.read_file("/tmp/.enc_st");
+    // The terminal floods link frames, which go up to both stations.
     bytes s_frames;
     for (int i = 0; i < 4000; ++i) s_frames = cat(s_frames, {0x68, 0x04, 0x01, 0x00, 0x02, 0x00});
     for (int k = 0; k < 10; ++k) ASSERT_TRUE(term.send(s_frames));
@@ -212,6 +228,63 @@ TEST_F(Gateway, StationThatNeverReadsDoesNotHoldBackAnother)
         answered = f.payload[0] == 0x55;
     }
     EXPECT_TRUE(answered);
+}
+
+// An anonymous client sends frames of random ciphertext, a few a second,
+// while a station works: none of them reaches the chip, the chip is never
+// reset, the station's commands reach the terminal, and the stranger hears
+// nothing but refusals.
+TEST_F(Gateway, StrangerWithGarbageCostsTheChipNothingAndHearsNothing)
+{
+    rtest::TcpListener terminal;
+    const int up = rtest::free_tcp_port();
+    root.nvram_set("encup_mode", "2");
+    root.nvram_set("encup_listen", std::to_string(up));
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    rtest::Conn term = terminal.accept(20000);
+    ASSERT_TRUE(term.valid());
+    ASSERT_TRUE(root.wait_log("Server Listen ANY:", 20000));
+    rtest::Conn stranger = rtest::tcp_connect(up, 5000);
+    rtest::Conn sta = rtest::tcp_connect(up, 5000);
+    ASSERT_TRUE(stranger.valid() && sta.valid());
+    handshake(sta);
+    emu.clear_commands();
+    auto garbage = [] {
+        bytes f = {0xEB, 0x00, 0x12, 0xEB, 0x00, 0x09};  // 16 bytes of "ciphertext"
+        f = cat(f, peer::random_bytes(16));
+        uint8_t sum = 0;
+        for (size_t i = 4; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+        return cat(f, {sum, 0xD7});
+    };
+    const int rounds = 6;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_TRUE(stranger.send(garbage()));
+        ASSERT_TRUE(sta.send(command_frame()));
+        bytes got;
+        ASSERT_TRUE(term.read_exact(got, kCommand.size(), 10000)) << root.messages();
+        EXPECT_EQ(got, kCommand);
+        ASSERT_TRUE(term.send(kConfirm));  // goes up to the station only
+        auto f = read_frame(sta, emu.sta_key().data(), peer::station_iv(r1));
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.payload[0], 0);
+    }
+    // The stranger got one refusal per frame, nothing else.
+    for (int i = 0; i < rounds; ++i) {
+        auto f = read_frame(stranger);
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.payload[0], 0x1F);
+        EXPECT_EQ(peer::sf_status(f), 0x9107);
+    }
+    EXPECT_TRUE(stranger.read_some(300).empty());
+    // The chip deciphered only the station's frames and was never reset.
+    size_t decrypts = 0;
+    for (const auto& c : emu.commands()) decrypts += c.substr(0, 8) == "55 80 2C";
+    EXPECT_EQ(decrypts, static_cast<size_t>(rounds));
+    EXPECT_EQ(root.messages().find("enc chip fail reset"), std::string::npos);
+    const auto cmds = root.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "io_set 25 0"), 1);  // the start-up's
 }
 
 TEST_F(Gateway, RegistrationLinkCarriesTheHandshake)
