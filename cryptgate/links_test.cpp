@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +254,58 @@ TEST_F(Uplink, FailedLinkOwningTheFrameIsClosedAfterEveryLinkHadTheFrame)
         TearDown();
         SetUp();
     }
+}
+
+// Client links: only the first configured row is enabled; a connect that
+// gets no answer within 10 s moves to the next row.
+TEST_F(Uplink, ConnectTimeoutFailsOverToTheNextRow)
+{
+    // A peer that never answers: a listener whose accept queue is full
+    // drops further connection requests.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int silent_port = ntohs(sa.sin_port);
+    std::vector<rtest::Conn> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.emplace_back(c);
+    }
+    rtest::TcpListener second;
+    nvram_set("encup_netmode", "1");
+    nvram_set("encup_link",
+              ("127.0.0.1," + std::to_string(silent_port) + ";127.0.0.1," + std::to_string(second.port()) + ";").c_str());
+    enc_up.mode = 1;
+    enc_up.policy = 2;
+    enc_link_cfg(&enc_up, "encup_link");
+    EXPECT_EQ(enc_up.links[0].enabled, 1);
+    EXPECT_EQ(enc_up.links[1].enabled, 0);
+    clock_manual(true);
+    pass();
+    ASSERT_GE(enc_up.links[0].connecting_fd, 0) << root.messages();
+    for (int i = 0; i < 9; ++i) {
+        clock_advance_ms(1000);
+        pass();
+    }
+    clock_advance_ms(999);
+    pass();
+    EXPECT_FALSE(second.accept(200).valid());  // the second row waits its turn
+    EXPECT_EQ(root.messages().find("Connect timeout"), std::string::npos);
+    clock_advance_ms(1);
+    pass();
+    EXPECT_NE(root.messages().find("UP(1)Connect timeout"), std::string::npos) << root.messages();
+    EXPECT_EQ(enc_up.links[0].enabled, 0);
+    EXPECT_EQ(enc_up.links[1].enabled, 1);
+    ASSERT_TRUE(pass_until([&] { return enc_up.links[1].fd >= 0; })) << root.messages();
+    EXPECT_TRUE(second.accept(5000).valid());
+    EXPECT_NE(root.messages().find("UP(2)Connected"), std::string::npos);
+    ::close(silent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/harness.h"
 
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,6 +237,30 @@ TEST_F(Codec, LinkFramesFromTheTerminalGoUpInClear)
     rx.data[0] = 0x33;
     EXPECT_EQ(enc_dev_to_sta(session.get(), &rx), -1);
     EXPECT_NE(root.messages().find(": iec chk err"), std::string::npos);
+}
+
+// The time item of a frame passes only strictly within 59 s of the clock.
+// Offsets into the past: the clock moving on during the test only widens
+// the gap, so the refusals cannot turn into passes.
+TEST(TimeCheck, FramesWithin59SecondsPass)
+{
+    rtest::ScopedRoot root;
+    nvram_set("syslog_pri_ur", "7");
+    log_open("ENC");
+    auto item = [](long offset) {
+        const std::time_t t = std::time(nullptr) + offset;
+        struct tm lt {};
+        localtime_r(&t, &lt);
+        return bytes{static_cast<uint8_t>(lt.tm_year % 100), static_cast<uint8_t>(lt.tm_mon + 1),
+                     static_cast<uint8_t>(lt.tm_mday),       static_cast<uint8_t>(lt.tm_hour),
+                     static_cast<uint8_t>(lt.tm_min),        static_cast<uint8_t>(lt.tm_sec)};
+    };
+    const struct {
+        long offset;
+        int result;
+    } cases[] = {{0, 0}, {-30, 0}, {-57, 0}, {-59, -1}, {-60, -1}, {-3600, -1}, {62, -1}};
+    for (const auto& c : cases) EXPECT_EQ(enc_check_time(item(c.offset).data()), c.result) << c.offset;
+    EXPECT_NE(root.messages().find(": time err, now "), std::string::npos);
 }
 
 }  // namespace
