@@ -39,6 +39,7 @@ protected:
         enc_side_clear(&enc_up);
         enc_up.mode = 2;
         enc_up.sess_ops = &enc_up_sess_ops;
+        enc_status_file_forget();  // a fresh root has no status file
         for (int i = 0; i < ENC_LINKS; ++i) peers[i] = -1;
     }
     void TearDown() override
@@ -136,11 +137,14 @@ TEST_F(Uplink, StrangersHoldASlotOnlyUntilTheIdleLimit)
         idle.push_back(rtest::tcp_connect(port, 5000));
         ASSERT_TRUE(pass_until([&] { return connected_slots() == i + 1; }));
     }
-    // One of them keeps talking without logging in: that buys no time.
+    // One of them is half-way through a handshake and keeps talking without
+    // logging in: that buys no time.
+    enc_up.links[2].session->state = ENC_ST_R1;
     for (int k = 0; k < 3; ++k) {
         clock_advance_ms(100000);
+        const size_t before = root.messages().size();
         ASSERT_TRUE(idle[2].send(kIgnored));
-        ASSERT_TRUE(pass_until([&] { return root.messages().find("In status 0 type 0x76") != std::string::npos; }));
+        ASSERT_TRUE(pass_until([&] { return root.messages().find("In status 1 type 0x76", before) != std::string::npos; }));
     }
     rtest::Conn sixth = rtest::tcp_connect(port, 5000);
     ASSERT_TRUE(pass_until([&] { return root.messages().find("Client full refuse") != std::string::npos; }));
