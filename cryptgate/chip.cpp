@@ -3,13 +3,13 @@
 #include "common/platform/board.h"
 #include "common/platform/kmod.h"
 #include "common/platform/log.h"
-#include "cryptgate/dump.h"
 #include "common/platform/nvram.h"
 #include "common/platform/paths.h"
 #include "common/platform/settings.h"
 #include "common/platform/atomic_file.h"
 #include "common/platform/spi.h"
 #include "cryptgate/chip_frame.h"
+#include "cryptgate/dump.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,10 +1,10 @@
 #include "cryptgate/pkt.h"
 
 #include "common/platform/log.h"
-#include "cryptgate/dump.h"
 #include "common/platform/nvram.h"
 #include "common/platform/settings.h"
 #include "cryptgate/chip.h"
+#include "cryptgate/dump.h"
 #include "cryptgate/iec.h"
 
 #include <cstdlib>

@@ -1,11 +1,11 @@
 #include "cryptgate/serial.h"
 
 #include "common/platform/log.h"
-#include "cryptgate/dump.h"
 #include "common/platform/modem.h"
 #include "common/platform/nvram.h"
 #include "common/platform/settings.h"
 #include "cryptgate/cfg_services.h"
+#include "cryptgate/dump.h"
 
 #include <arpa/inet.h>
 #include <atomic>
