@@ -321,6 +321,56 @@ TEST_F(Gateway, RegistrationLinkCarriesTheHandshake)
     EXPECT_EQ(a.payload[0], 0x51);
 }
 
+// The centre tells the registration link it is unregistered while the
+// station's session is in state 5; the terminal's next frame cannot be
+// sent: the link and its session are closed (the frame was being built in
+// that very session), and the gateway carries on and registers again.
+TEST_F(Gateway, UnregisteredLinkClosedWhileItsStationsFrameGoesUp)
+{
+    rtest::UdpPeer centre;
+    rtest::TcpListener terminal;
+    root.nvram_set("encup_mode", "1");
+    root.nvram_set("encup_netmode", "2");
+    root.nvram_set("encup_devid", "AB12C");
+    root.nvram_set("encup_hearttime", "60");
+    root.nvram_set("encup_link", "127.0.0.1," + std::to_string(centre.port()) + ";");
+    root.nvram_set("encdw_mode", "4");
+    root.nvram_set("encdw_link", "127.0.0.1," + std::to_string(terminal.port()) + ";");
+    start();
+    rtest::Conn term = terminal.accept(20000);
+    ASSERT_TRUE(term.valid());
+    int gw_port = 0;
+    ASSERT_EQ(centre.recv(20000, &gw_port).size(), 22u);
+    const bytes id = {'A', 'B', '1', '2', 'C', 0, 0, 0, 0, 0, 0};
+    auto hp = [&](uint8_t type, const bytes& data) { return cat(cat(cat({0x7B, type, 0x00, 0x10}, id), {0x7B}), data); };
+    auto from_centre = [&]() {
+        bytes d = centre.recv(20000);
+        return d.size() > 16 ? peer::sf_read(bytes(d.begin() + 16, d.end())) : peer::SfRead{};
+    };
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x81, {})));
+    ASSERT_TRUE(root.wait_log("Reg Success", 10000));
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x89, peer::sf_frame(1, 0, peer::sf_payload(0x50, nullptr, r1)))));
+    auto a = from_centre();
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.payload[0], 0x51);
+    const bytes r2(a.payload.begin() + 3, a.payload.begin() + 11);
+    ASSERT_TRUE(centre.send_to(
+        gw_port, hp(0x89, peer::sf_frame(1, 0, peer::sf_payload(0x52, nullptr, cat(peer::sign_rs(mst, cat(r2, r1)), {1}))))));
+    ASSERT_EQ(peer::sf_status(from_centre()), 0x9000);
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x89, command_frame())));
+    bytes got;
+    ASSERT_TRUE(term.read_exact(got, kCommand.size(), 10000));
+    ASSERT_TRUE(centre.send_to(gw_port, hp(0x83, {})));
+    ASSERT_TRUE(root.wait_log("UnReg", 10000));
+    ASSERT_EQ(centre.recv(10000).size(), 22u);  // registers again; left unanswered
+    ASSERT_TRUE(term.send(kConfirm));
+    ASSERT_TRUE(root.wait_log(": netsend pro err", 10000)) << root.messages();
+    ASSERT_TRUE(root.wait_log("UP(1)Disconnected", 10000));
+    // The gateway lives on: the link connects and registers again.
+    EXPECT_EQ(centre.recv(30000).size(), 22u) << root.messages();
+    EXPECT_EQ(root.messages().find("ENC try"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
