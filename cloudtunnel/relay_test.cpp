@@ -386,7 +386,7 @@ TEST_F(RelayTest, AccountCheck)
 TEST_F(RelayTest, HoldStaysBoundedWhateverTheVolume)
 {
     start();
-    socketpairSession(64 * 1024);
+    socketpairSession(16 * 1024);
     const uint64_t total = 48ull << 20;
     const int32_t msg = 32000;
     const long rss_before = residentKiB();
