@@ -390,6 +390,7 @@ TEST_F(RelayTest, HoldStaysBoundedWhateverTheVolume)
     const uint64_t total = 48ull << 20;
     const int32_t msg = 32000;
     const long rss_before = residentKiB();
+    long rss_most = rss_before;
     uint64_t sent = 0, got = 0;
     bool in_order = true;
     int32_t most_held = 0;
@@ -412,12 +413,14 @@ TEST_F(RelayTest, HoldStaysBoundedWhateverTheVolume)
         SessionNode* s = getOneSessionFromTable(&p->sessions, kSid);
         ASSERT_NE(s, nullptr);
         most_held = std::max(most_held, s->hold_len);
+        if (pass % 64 == 0)
+            rss_most = std::max(rss_most, residentKiB());
     }
     EXPECT_EQ(got, total);
     EXPECT_TRUE(in_order);
     EXPECT_GT(most_held, RA_SESSION_HOLD_MAX) << "the service was behind";
     EXPECT_LE(most_held, RA_SESSION_HOLD_CAP);
-    EXPECT_LT(residentKiB() - rss_before, 16 * 1024) << "resident size grew with the volume";
+    EXPECT_LT(rss_most - rss_before, 16 * 1024) << "resident size grew with the volume";
     EXPECT_FALSE(logged("dropping")) << "a slow service loses nothing";
 }
 
