@@ -525,7 +525,7 @@ TEST_F(RelayTest, AnswersWaitBehindPendingBytes)
         for (int i = 0; i < kRequests; ++i)
             ch.in.push_back(cloudMessage(RA_MSG_RELEASE_SESSION, "", "r" + std::to_string(i), "gone-session"));
         ASSERT_EQ(localServiceDataProc(p.get()), 0);
-        EXPECT_EQ(ch.in.empty(), c.read_in_first_pass);
+        EXPECT_EQ(ch.in.size(), c.read_in_first_pass ? 0u : static_cast<size_t>(kRequests));
         ch.stick = 0;
         for (int pass = 0; pass < 50 && (ch.out.size() < kRequests + 1 || !ch.in.empty()); ++pass)
             ASSERT_EQ(localServiceDataProc(p.get()), 0);
@@ -553,8 +553,8 @@ TEST_F(RelayTest, MessageRules)
     ch.in.push_back("not a header\r\n\r\n");
     ch.in.push_back(R"({"msg_type": 6,"msg_id": "acc"})" "\r\n\r\n" R"({"username":"u","password":"s3cr3t-pw"})");
     ch.in.push_back(good);
-    // A partial message, then a frame too big for the receive buffer.
-    ch.in.push_back(good.substr(0, 20));
+    // The first frame of a message, then a frame too big for the receive buffer.
+    ch.in.push_back(cloudMessage(RA_MSG_RELEASE_SESSION, "1234567", "partial", "x").substr(0, 94));
     ch.in_fin = {true, true, true, false};
     ch.in.push_back(std::string(RA_BUFFER_SIZE + 1, 'z'));
     ch.in.push_back(good);
