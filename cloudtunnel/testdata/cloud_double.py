@@ -17,6 +17,9 @@
 #   sends; its data is taken at most --rate bytes/s, so the device's channel
 #   stays behind, while a request goes out every few milliseconds for
 #   --seconds; reports how many were answered.
+# scenario "push": one session to the service at --echo-port, --bytes of
+#   random.Random(1).randbytes(32768) pieces sent as fast as the connection
+#   takes them; reports when all are sent.
 # scenario "stall": a session to the service at --stall-port, which does
 #   not read, gets --rate bytes/s for --seconds while an echo probe goes
 #   through a second session (--echo-port) every half second; reports the
@@ -248,6 +251,16 @@ async def handler(ws, path=None, a=None):
             await download(dev, a)
             await pump
             return
+        if a.scenario == "push":
+            code, sid, _ = await dev.open_session(a)
+            gen, sent, t0 = random.Random(1), 0, time.monotonic()
+            while sent < a.bytes:
+                piece = gen.randbytes(min(32768, a.bytes - sent))
+                await dev.ws.send(build(CLOUD_DATA, piece, token=sid))
+                sent += len(piece)
+            report(event="push", code=code, bytes=sent, seconds=time.monotonic() - t0)
+            await pump
+            return
         if a.scenario == "stall":
             await stall(dev, a)
             await pump
@@ -284,7 +297,7 @@ async def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--bytes", type=int, default=1 << 20)
     ap.add_argument("--window", type=int, default=256 * 1024)
-    ap.add_argument("--scenario", choices=["e2e", "bench", "download", "stall"], default="e2e")
+    ap.add_argument("--scenario", choices=["e2e", "bench", "download", "stall", "push"], default="e2e")
     ap.add_argument("--rate", type=float, default=3e6)
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--stall-port", type=int, default=0)
