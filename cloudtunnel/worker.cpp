@@ -382,9 +382,10 @@ int localServiceDataProc(RemoteProxyInfo* p)
     fd_set wfds;
     FD_ZERO(&p->rfds);
     FD_ZERO(&wfds);
-    // Back-pressure: the channel is read only while no session holds too
-    // much for its local service and our own messages are out; otherwise
-    // the pass waits for the channel to become writable.
+    // Back-pressure: the channel is read only while no session at its limit
+    // holds it back for a slow service and our own bytes still waiting in
+    // it stay within bounds; while it is behind, the pass also waits for
+    // it to become writable.
     const bool behind = proxyChannelBehind(p);
     uint32_t stall_ms = 1000;
     const bool held_back = sessionsHoldChannelBack(p, &stall_ms);
