@@ -174,8 +174,10 @@ TEST_F(CloudTunnelE2E, EveryRequestAnsweredDuringADownload)
 }
 
 // One local service stops reading while the cloud keeps sending to it: an
-// echo through another session still comes back within a second, every
-// time, and the channel stays up; the stalled session's data is dropped.
+// echo through another session still comes back every time, and the channel
+// stays up; the stalled session's data is dropped.  (How fast the echo comes
+// back is measured by bench/cloudtunnel_hold_bench.py; here the bound only
+// tells a served echo from one stuck behind the stalled session.)
 TEST_F(CloudTunnelE2E, StalledServiceLeavesTheOtherSessionsServed)
 {
     const int echo_port = rtest::free_tcp_port();
@@ -189,7 +191,9 @@ TEST_F(CloudTunnelE2E, StalledServiceLeavesTheOtherSessionsServed)
     ASSERT_EQ(rig.cloud.next_line(30000).rfind(R"({"event": "handshake", "conn": 1, "ok": true, "signed": true)", 0), 0u);
     const std::string line = rig.cloud.next_line(60000);
     ASSERT_NE(line.find(R"("event": "stall", "codes": [0, 0])"), std::string::npos) << line << root_.messages();
-    EXPECT_NE(line.find(R"("under_a_second": true)"), std::string::npos) << line;
+    const size_t slow = line.find("\"slowest_ms\": ");
+    ASSERT_NE(slow, std::string::npos);
+    EXPECT_LT(std::atoi(line.c_str() + slow + 14), 5000) << line;
     RecordProperty("stall", line);
     const size_t at = line.find("\"probes\": ");
     ASSERT_NE(at, std::string::npos);

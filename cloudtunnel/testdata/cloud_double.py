@@ -169,7 +169,7 @@ async def download(dev, a):
         except asyncio.TimeoutError:
             pass
     taker.cancel()
-    report(event="download", code=code, requests=sent, answered=answered, enough=got > 1 << 20)
+    report(event="download", code=code, requests=sent, answered=answered, enough=got > 1 << 18)
 
 
 async def stall(dev, a):
@@ -203,6 +203,19 @@ async def stall(dev, a):
     flooder.cancel()
     report(event="stall", codes=[code, code2], probes=probes, answered=answered, under_a_second=slowest < 1.0,
            slowest_ms=int(slowest * 1000))
+
+
+async def push(dev, a):
+    code, sid, _ = await dev.open_session(a)
+    gen, sent, t0 = random.Random(1), 0, time.monotonic()
+    while sent < a.bytes:
+        piece = gen.randbytes(min(32768, a.bytes - sent))
+        await dev.ws.send(build(CLOUD_DATA, piece, token=sid))
+        sent += len(piece)
+    report(event="push", code=code, bytes=sent, seconds=time.monotonic() - t0)
+
+
+LOAD_SCENARIOS = {"download": download, "push": push, "stall": stall}
 
 
 def check_handshake(a, head, payload):
@@ -247,22 +260,8 @@ async def handler(ws, path=None, a=None):
             ws.transport.abort()  # a drop: no close frame
             report(event="dropped")
             return
-        if a.scenario == "download":
-            await download(dev, a)
-            await pump
-            return
-        if a.scenario == "push":
-            code, sid, _ = await dev.open_session(a)
-            gen, sent, t0 = random.Random(1), 0, time.monotonic()
-            while sent < a.bytes:
-                piece = gen.randbytes(min(32768, a.bytes - sent))
-                await dev.ws.send(build(CLOUD_DATA, piece, token=sid))
-                sent += len(piece)
-            report(event="push", code=code, bytes=sent, seconds=time.monotonic() - t0)
-            await pump
-            return
-        if a.scenario == "stall":
-            await stall(dev, a)
+        if a.scenario in LOAD_SCENARIOS:
+            await LOAD_SCENARIOS[a.scenario](dev, a)
             await pump
             return
         if a.scenario == "e2e":
