@@ -68,6 +68,14 @@ std::string drain(int fd)
 // Byte i of a long test stream.
 char streamByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 9)) & 0xff); }
 
+// Freed memory waits in the address sanitizer's quarantine: the resident
+// size then says nothing about what the relay holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 // The resident size of this process in KiB.
 long residentKiB()
 {
@@ -420,7 +428,9 @@ TEST_F(RelayTest, HoldStaysBoundedWhateverTheVolume)
     EXPECT_TRUE(in_order);
     EXPECT_GT(most_held, RA_SESSION_HOLD_MAX) << "the service was behind";
     EXPECT_LE(most_held, RA_SESSION_HOLD_CAP);
-    EXPECT_LT(rss_most - rss_before, 16 * 1024) << "resident size grew with the volume";
+    if (kResidentSizeTells) {
+        EXPECT_LT(rss_most - rss_before, 16 * 1024) << "resident size grew with the volume";
+    }
     EXPECT_FALSE(logged("dropping")) << "a slow service loses nothing";
 }
 
