@@ -168,4 +168,5 @@ def main():
     print(f"cloudtunnel / socat throughput: {ratio:.2f} (target >= 0.5)")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -17,7 +17,8 @@ int wsSocket(void* c) { return cloudChannelSocket(ch(c)); }
 int wsPending(void* c) { return cloudChannelPendingWriteBytes(ch(c)); }
 int wsFlush(void* c) { return cloudChannelCompletePendingWrite(ch(c)); }
 int wsBuffered(void* c) { return cloudChannelBufferedBytes(ch(c)); }
+int wsQueue(void* c, const void* d, int len) { return cloudChannelQueueMessage(ch(c), d, len); }
 }  // namespace
 
 const CloudChannelOps g_wsChannelOps = {wsOpen,  wsRead,    wsWrite, wsClose,   wsLogSwitch,
-                                        wsSocket, wsPending, wsFlush, wsBuffered};
+                                        wsSocket, wsPending, wsFlush, wsBuffered, wsQueue};

@@ -51,7 +51,8 @@ TEST_F(DaemonTest, StartUpErrorsEndTheProcess)
 }
 
 // A running daemon: its pid file, its worker's state file, one instance
-// only, and SIGINT ends it with status 1.
+// only, a broken pipe logged and survived, and SIGINT ends it with
+// status 1.
 TEST_F(DaemonTest, RunsOnceAndEndsOnSigint)
 {
     const int port = rtest::free_tcp_port();  // nobody listens: opens fail
@@ -74,9 +75,15 @@ TEST_F(DaemonTest, RunsOnceAndEndsOnSigint)
     EXPECT_TRUE(first.running());
     EXPECT_EQ(root.read_file("/tmp/remote_terminal.pid"), pid);
 
+    // Both signals reach the log; a broken pipe is survived.
+    ASSERT_EQ(kill(first.pid(), SIGPIPE), 0);
+    EXPECT_TRUE(root.wait_log("Recv signal = " + std::to_string(SIGPIPE) + ". Terminating...", 10000));
+    EXPECT_TRUE(root.wait_log("socket pipe broken!", 1000));
+    EXPECT_TRUE(first.running());
     ASSERT_EQ(kill(first.pid(), SIGINT), 0);
     ASSERT_TRUE(first.wait_exit(10000, &status));
     EXPECT_EQ(status, 1);
+    EXPECT_TRUE(root.wait_log("Recv signal = " + std::to_string(SIGINT) + ". Terminating...", 1000));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // cloud's messages are queued whole (one final frame each), the device's
 // messages are collected, and the layer's pending bytes are set by hand.
 // Its "socket" is one end of a socketpair kept readable and writable, so a
-// select pass over it never waits.
+// select pass over it never waits, unless the test makes it idle.
 #pragma once
 #include "cloudtunnel/proxy.h"
 
@@ -15,10 +15,13 @@
 struct FakeChannel {
     int sv[2] = {-1, -1};
     bool gone = false;                 // socket() gives -1
-    std::deque<std::string> in;        // cloud to device, whole messages
+    std::deque<std::string> in;        // cloud to device, one frame each
+    std::deque<bool> in_fin;           // final flags of the first frames of in (missing: final)
     std::vector<std::string> out;      // device to cloud
+    std::vector<std::string> behind;   // queued behind pending bytes; out once they are
     int pending = 0;                   // bytes the "layer" still holds
     int flush_step = 0;                // what one flush moves on
+    int stick = 0;                     // bytes each write leaves pending
     int reads = 0, flushes = 0, opens = 0;
     bool open_fails = false;
 
@@ -32,6 +35,13 @@ struct FakeChannel {
     {
         close(sv[0]);
         close(sv[1]);
+    }
+    // An idle channel: its socket is no longer readable.
+    void idle()
+    {
+        char b;
+        while (recv(sv[0], &b, 1, MSG_DONTWAIT) == 1) {
+        }
     }
     FakeChannel(const FakeChannel&) = delete;
     FakeChannel& operator=(const FakeChannel&) = delete;
@@ -58,9 +68,14 @@ struct FakeChannel {
                 return -2;
             std::string m = std::move(c->in.front());
             c->in.pop_front();
+            bool final_frame = true;
+            if (!c->in_fin.empty()) {
+                final_frame = c->in_fin.front();
+                c->in_fin.pop_front();
+            }
             if (writeRABuffer(b, m.data(), static_cast<int32_t>(m.size())) != 0)
                 return -1;
-            *fin = 1;
+            *fin = final_frame ? 1 : 0;
             return static_cast<int>(m.size());
         };
         o.write = [](void* conn, const void* d, int len, int) {
@@ -70,6 +85,7 @@ struct FakeChannel {
             if (c->pending > 0)
                 return 0;
             c->out.emplace_back(static_cast<const char*>(d), static_cast<size_t>(len));
+            c->pending += c->stick;
             return len;
         };
         o.close = [](void*) {};
@@ -81,7 +97,19 @@ struct FakeChannel {
                 FakeChannel* c = of(conn);
                 c->flushes++;
                 c->pending = c->pending > c->flush_step ? c->pending - c->flush_step : 0;
+                if (c->pending == 0) {
+                    c->out.insert(c->out.end(), c->behind.begin(), c->behind.end());
+                    c->behind.clear();
+                }
                 return c->pending;
+            };
+            o.queue = [](void* conn, const void* d, int len) {
+                FakeChannel* c = of(conn);
+                if (!c || c->gone)
+                    return -1;
+                (c->pending > 0 ? c->behind : c->out).emplace_back(static_cast<const char*>(d),
+                                                                   static_cast<size_t>(len));
+                return len;
             };
         }
         o.buffered = [](void*) { return 0; };

@@ -9,6 +9,7 @@
 #include "common/platform/log.h"
 #include "common/platform/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,17 +20,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The handler only notes the signal (lock-free atomics are safe in a
+// signal context); the watch loop of main logs it within a second and ends
+// the process on SIGINT.
+static std::atomic<int> g_brokenPipes{0};
+static std::atomic<int> g_interrupted{0};
+
 static void handler(int sig)
 {
-    // Only async-signal-safe calls here: a fixed text written with write().
-    if (sig == SIGPIPE) {
-        static const char text[] = "cloudtunnel: socket pipe broken!\n";
-        ssize_t r = write(STDERR_FILENO, text, sizeof text - 1);
-        (void)r;
-        return;
-    }
+    if (sig == SIGPIPE)
+        g_brokenPipes.fetch_add(1);
     if (sig == SIGINT)
+        g_interrupted.store(1);
+}
+
+// Logs the signals noted since the last call; ends the process on SIGINT.
+static void logCaughtSignals()
+{
+    const int pipes = g_brokenPipes.exchange(0);
+    const int interrupted = g_interrupted.load();
+    if (pipes > 0) {
+        CT_LOG(7, "%s, %d Recv signal = %d. Terminating...\r\n", "handler", __LINE__, SIGPIPE);
+        CT_LOG(6, "socket pipe broken!");
+    }
+    if (interrupted) {
+        CT_LOG(7, "%s, %d Recv signal = %d. Terminating...\r\n", "handler", __LINE__, SIGINT);
         _exit(1);
+    }
 }
 
 static void registerTraceBack()
@@ -119,8 +136,10 @@ int main()
         CT_LOG(3, "creat remoteProxyThread error!");
         return -1;
     }
-    while (platform_thread_isalive(m, 3) == 0)
+    while (platform_thread_isalive(m, 3) == 0) {
         sleep(1);
+        logCaughtSignals();
+    }
     CT_LOG(3, "remote proxy thread does not alive!");
     return 0;
 }

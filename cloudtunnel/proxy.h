@@ -37,6 +37,10 @@ struct CloudChannelOps {
     int (*flush)(void* conn);
     // Bytes the layer has read but not handed out yet (select misses them).
     int (*buffered)(void* conn);
+    // Frames data as one message behind the bytes already pending and moves
+    // on what the socket takes now, without waiting: length, or -1 when the
+    // connection is gone.  nullptr when the layer cannot queue.
+    int (*queue)(void* conn, const void* data, int len);
 };
 
 // The websocket channel of the daemon (channel_ws.cpp).
@@ -49,9 +53,18 @@ enum {
     RA_MAX_UNANSWERED_PINGS = 3,
     RA_CLOSED_SLEEP_MS = 300,
     RA_LOST_SLEEP_MS = 500,
-    // Cloud data held for one session whose local socket is full; above it
-    // the channel is not read until the session drains.
+    // Cloud data held for one session whose local socket is full.  While a
+    // session holds its limit the channel is read no further (the cloud is
+    // held back, nothing is lost); once it has held it for
+    // RA_SESSION_STALL_MS the channel is read on and that session's data is
+    // dropped until its service takes some again.  The hold never exceeds
+    // its limit plus one message.
     RA_SESSION_HOLD_MAX = 4 * RA_BUFFER_SIZE,
+    RA_SESSION_HOLD_CAP = RA_SESSION_HOLD_MAX + RA_BUFFER_SIZE,
+    RA_SESSION_STALL_MS = 500,
+    // Our own bytes the channel may still hold (a local-data message and
+    // the answers queued behind it) while it is read.
+    RA_CHANNEL_BEHIND_MAX = 2 * RA_BUFFER_SIZE,
     // Bounds of the waits declared to the liveness watch.
     RA_OPEN_WAIT_MS = 60000,
     RA_WRITE_WAIT_MS = RA_WRITE_TIMEOUT_MS + 2000,
@@ -88,6 +101,8 @@ struct RemoteProxyInfo {
     // The message loop stopped early for back-pressure: messages may wait
     // inside the layer where select does not see them.
     bool cloud_backlog = false;
+    // The state name last written to the state file (-1: none yet).
+    int32_t state_written = -1;
     int32_t failed_attempts = 0;
     struct timespec last_failed {};
     int32_t unanswered_pings = 0;
@@ -100,6 +115,18 @@ struct RemoteProxyInfo {
 inline bool proxyChannelBehind(RemoteProxyInfo* p)
 {
     return p->local_held || (p->conn && p->ops->flush && p->ops->pending(p->conn) > 0);
+}
+
+// True while the channel may be read for the cloud's requests: their
+// answers can go out or wait behind our pending bytes within bounds.  A
+// layer that cannot queue is read only once it is not behind.
+inline bool proxyChannelTakesAnswers(RemoteProxyInfo* p)
+{
+    if (!p->conn)
+        return false;
+    if (p->ops->queue)
+        return p->ops->pending(p->conn) <= RA_CHANNEL_BEHIND_MAX;
+    return !proxyChannelBehind(p);
 }
 
 // ---- worker (worker.cpp) ----
@@ -125,8 +152,21 @@ int localServiceDataProc(RemoteProxyInfo* p);
 int cloudChannelKeepalive(RemoteProxyInfo* p);
 int procCloudChannelHandShakeResponse(RemoteProxyInfo* p, const ProxyProtocolHeader* h);
 void procKeepaliveResponse(RemoteProxyInfo* p, const ProxyProtocolHeader* h);
-// Writes the send buffer's unread bytes as one message; 0 or -1.
-int sendProxyMessage(RemoteProxyInfo* p);
+// The log lines of one kind of message the device sends: what is logged
+// on the way (formats taking a length and a text, two lengths) and when
+// the write fails (may take the count written).  nullptr: not logged.
+struct ProxySendLog {
+    const char* payload;
+    const char* header;
+    const char* lengths;
+    const char* package;
+    const char* failed;
+};
+extern const ProxySendLog kSendHandshake, kSendPing, kSendReleaseRequest, kSendVerifyAnswer, kSendReleaseAnswer,
+    kSendErrorAnswer, kSendNewSessionAnswer;
+// Writes the send buffer's unread bytes as one message, logged as log
+// says; 0 or -1.  Behind with earlier messages, the channel queues it.
+int sendProxyMessage(RemoteProxyInfo* p, const ProxySendLog& log);
 int sendCloudChannelHandShakeRequest(RemoteProxyInfo* p, const char* service_meta);
 int sendCloudChannelKeepalivePing(RemoteProxyInfo* p);
 // Seconds of the monotonic clock.
@@ -151,8 +191,13 @@ void serveLocalServiceSockets(RemoteProxyInfo* p, const fd_set* rfds, const fd_s
 // Writes the local-data message; keeps it (local_held) when the channel
 // does not take it now.
 void writeLocalDataMessage(RemoteProxyInfo* p);
-// True while some session holds more cloud data than its allowance.
-bool sessionsHoldTooMuch(RemoteProxyInfo* p);
+// True while a session whose hold is at its limit holds the channel back
+// (not yet stalled); *stall_ms (when given) is lowered to the time until
+// the first of them counts as stalled.
+bool sessionsHoldChannelBack(RemoteProxyInfo* p, uint32_t* stall_ms);
+// True when the channel may be read now: no session holds it back and it
+// takes answers.
+bool cloudChannelMayBeRead(RemoteProxyInfo* p);
 int sendRawData2LocalService(RABuffer* b, SessionNode* s);
 int connectWithUnblock(int sock, const struct sockaddr* addr, socklen_t len, int timeout_ms);
 int setnonblocking(int sock);

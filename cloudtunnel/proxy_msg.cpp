@@ -4,6 +4,7 @@
 #include "cloudtunnel/hmac_sha256.h"
 #include "cloudtunnel/json_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -76,6 +77,25 @@ void fill_random(uint8_t* out, size_t n)
         close(fd);
 }
 
+// How much of a message whose header cannot be read goes to the log: up to
+// 256 bytes, but never the payload of an account check, which holds a
+// password: such a message is shown up to its separator, and any message
+// only up to a member named password.
+int shown_length(const char* text, size_t len)
+{
+    const size_t limit = strnlen(text, len < 256 ? len : 256);
+    size_t shown = limit;
+    if (const void* pw = memmem(text, len, "\"password", 9))
+        shown = std::min(shown, static_cast<size_t>(static_cast<const char*>(pw) - text));
+    const void* sep = memmem(text, len, RA_SEPARATOR, 4);
+    const size_t head = sep ? static_cast<size_t>(static_cast<const char*>(sep) - text) : len;
+    int vlen = 0, type = 0;
+    const char* v = json_get_value_by_name(text, head, "msg_type", &vlen, &type);
+    if (v && json_value_to_int(v, vlen) == RA_MSG_VERIFY_ACCOUNT)
+        shown = std::min(shown, head);
+    return static_cast<int>(shown);
+}
+
 }  // namespace
 
 int parseProxyProtocolHeader(const char* text, size_t len, ProxyProtocolHeader* h)
@@ -83,16 +103,16 @@ int parseProxyProtocolHeader(const char* text, size_t len, ProxyProtocolHeader* 
     if (!text || !h)
         return -1;
     const void* close = len > 0 && text[0] == '{' ? memchr(text, '}', len) : nullptr;
-    size_t shown = strnlen(text, len < 256 ? len : 256);
+    const int shown = shown_length(text, len);
     if (!close || static_cast<const char*>(close) - text + 5 > static_cast<ptrdiff_t>(len)) {
-        CT_LOG(4, "header json formate error:  %.*s ", static_cast<int>(shown), text);
+        CT_LOG(4, "header json formate error:  %.*s ", shown, text);
         return -1;
     }
     size_t hlen = static_cast<size_t>(static_cast<const char*>(close) - text + 1);
     int vlen = 0, type = 0;
     const char* v = json_get_value_by_name(text, hlen, "msg_type", &vlen, &type);
     if (!v) {
-        CT_LOG(4, "header json formate error:  %.*s ", static_cast<int>(shown), text);
+        CT_LOG(4, "header json formate error:  %.*s ", shown, text);
         return -1;
     }
     h->msg_type = to_int32(v, vlen);
@@ -100,7 +120,7 @@ int parseProxyProtocolHeader(const char* text, size_t len, ProxyProtocolHeader* 
         h->service_type = to_int32(v, vlen);
     v = json_get_value_by_name(text, hlen, "payload_len", &vlen, &type);
     if (!v) {
-        CT_LOG(4, "header json formate error:  %.*s ", static_cast<int>(shown), text);
+        CT_LOG(4, "header json formate error:  %.*s ", shown, text);
         return -1;
     }
     h->payload_len = to_int32(v, vlen);
@@ -121,7 +141,7 @@ int getRemoteAccessProtocolHeader(RABuffer* b, ProxyProtocolHeader* h)
     int32_t n = getRABufferReadLen(b);
     const char* text = reinterpret_cast<const char*>(getRABufferReadPointer(b));
     if (n <= 0 || parseProxyProtocolHeader(text, static_cast<size_t>(n), h) != 0) {
-        int shown = n > 0 ? static_cast<int>(strnlen(text, static_cast<size_t>(n < 256 ? n : 256))) : 0;
+        int shown = n > 0 ? shown_length(text, static_cast<size_t>(n)) : 0;
         CT_LOG(4, "parse proxy header failed: %.*s", shown, text);
         return -1;
     }

@@ -1,15 +1,23 @@
 // The messages of the cloud on an open channel, the sessions to local
 // services and the account check.  Runs in the worker thread.
 //
-// Session bytes are never dropped while a session is open:
+// Session bytes:
 //  - cloud to local: what a full local socket does not take is held with
-//    the session and sent when the socket is writable again; while a
-//    session holds more than RA_SESSION_HOLD_MAX the channel is not read;
+//    the session (up to RA_SESSION_HOLD_MAX plus one message) and sent when
+//    the socket is writable again.  A session at its limit holds the
+//    channel back while its service is slow; once it has stalled for
+//    RA_SESSION_STALL_MS the channel is read on (pings, pongs, the other
+//    sessions) and the stalled session's data is dropped and logged until
+//    its service takes some again; the session stays open;
 //  - local to cloud: local sockets are read only while the channel holds no
-//    pending bytes of earlier messages.
+//    pending bytes of earlier messages;
+//  - answers, release requests and pings are never dropped for a channel
+//    that is behind: they are queued behind its pending bytes.
 #include "cloudtunnel/account.h"
 #include "cloudtunnel/ct_log.h"
 #include "cloudtunnel/proxy.h"
+
+#include "common/platform/clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -45,14 +53,14 @@ static int answerError(RemoteProxyInfo* p, const ProxyProtocolHeader* h, int cod
 {
     if (buildErrorAnswer(&p->send, code, message, h->msg_id, time(nullptr)) != 0)
         return -1;
-    return sendProxyMessage(p);
+    return sendProxyMessage(p, kSendErrorAnswer);
 }
 
 int sendCloudChannelReleaseSessionRequest(RemoteProxyInfo* p, const char* msg_id, const char* session_id)
 {
     if (buildHeaderOnlyMessage(&p->send, RA_MSG_RELEASE_SESSION, msg_id, session_id, time(nullptr)) != 0)
         return -1;
-    return sendProxyMessage(p);
+    return sendProxyMessage(p, kSendReleaseRequest);
 }
 
 // Tells the cloud and forgets the session (its socket is closed).
@@ -106,8 +114,8 @@ void cloudDataProc(RemoteProxyInfo* p)
         resetRAbuffer(&p->recv);
         fin = 0;
         // Back-pressure: leave the rest in the channel while a session's
-        // local service is behind or our own messages are not out yet.
-        if (sessionsHoldTooMuch(p) || proxyChannelBehind(p)) {
+        // local service holds it back or our own messages are too far behind.
+        if (!cloudChannelMayBeRead(p)) {
             p->cloud_backlog = true;
             return;
         }
@@ -211,7 +219,7 @@ void newSession(RemoteProxyInfo* p, const ProxyProtocolHeader* h)
         answerError(p, h, RA_ERR_SESSION_INSERT, "memory error");
         return;
     }
-    if (buildNewSessionAnswer(&p->send, h->msg_id, sid, time(nullptr)) != 0 || sendProxyMessage(p) != 0)
+    if (buildNewSessionAnswer(&p->send, h->msg_id, sid, time(nullptr)) != 0 || sendProxyMessage(p, kSendNewSessionAnswer) != 0)
         CT_LOG(4, "cloud channel response to new session error!session_id:%s, msgID:%s", sid, h->msg_id);
 }
 
@@ -220,7 +228,7 @@ void releaseSession(RemoteProxyInfo* p, const ProxyProtocolHeader* h)
     if (!channelOpen(p))
         return;
     releaseOneSessionFromTable(&p->sessions, h->token);
-    if (buildReleaseSessionAnswer(&p->send, h->msg_id, h->token, time(nullptr)) == 0 && sendProxyMessage(p) == 0)
+    if (buildReleaseSessionAnswer(&p->send, h->msg_id, h->token, time(nullptr)) == 0 && sendProxyMessage(p, kSendReleaseAnswer) == 0)
         CT_LOG(6, "release the session: %s", h->token);
     else
         CT_LOG(4, "release the session failed! sessionID:%s", h->token);
@@ -249,25 +257,76 @@ void procVerifyAccount(RemoteProxyInfo* p, const ProxyProtocolHeader* h)
         return;
     }
     CT_LOG(6, "verify account successfully");
-    if (buildVerifyAccountAnswer(&p->send, h->msg_id, time(nullptr)) != 0 || sendProxyMessage(p) != 0)
+    if (buildVerifyAccountAnswer(&p->send, h->msg_id, time(nullptr)) != 0 ||
+        sendProxyMessage(p, kSendVerifyAnswer) != 0)
         CT_LOG(4, "cloud channel response to verifyAccount error!session_id:%s, msgID:%s", "", h->msg_id);
 }
 
-// Appends n bytes to what the session holds; 0 or -1.
+static int32_t held(const SessionNode* s) { return s->hold_len - s->hold_off; }
+static bool holdFull(const SessionNode* s) { return held(s) >= RA_SESSION_HOLD_MAX; }
+
+// Appends n bytes behind what the session holds; 0 or -1.  The unsent tail
+// moves to the front when the room behind it runs out, so the allocation
+// stays at RA_SESSION_HOLD_CAP however many bytes pass through it.
 static int holdAppend(SessionNode* s, const uint8_t* d, int32_t n)
 {
-    if (s->hold_off > 0 && s->hold_off == s->hold_len)
-        s->hold_off = s->hold_len = 0;
-    auto* grown = static_cast<uint8_t*>(realloc(s->hold, static_cast<size_t>(s->hold_len) + static_cast<size_t>(n)));
-    if (!grown)
+    const int32_t keep = held(s);
+    if (n > RA_SESSION_HOLD_CAP - keep)
         return -1;
-    memcpy(grown + s->hold_len, d, static_cast<size_t>(n));
-    s->hold = grown;
+    if (!s->hold) {
+        s->hold = static_cast<uint8_t*>(malloc(RA_SESSION_HOLD_CAP));
+        if (!s->hold)
+            return -1;
+        s->hold_off = s->hold_len = 0;
+    }
+    if (n > RA_SESSION_HOLD_CAP - s->hold_len) {
+        memmove(s->hold, s->hold + s->hold_off, static_cast<size_t>(keep));
+        s->hold_off = 0;
+        s->hold_len = keep;
+    }
+    memcpy(s->hold + s->hold_len, d, static_cast<size_t>(n));
     s->hold_len += n;
+    if (keep < RA_SESSION_HOLD_MAX && keep + n >= RA_SESSION_HOLD_MAX)
+        s->full_since_ms = clock_now_ms();
     return 0;
 }
 
-static int32_t held(const SessionNode* s) { return s->hold_len - s->hold_off; }
+// Sends what the session holds as far as its socket takes it now; 0, or -1
+// when the session must go.
+static int flushHold(SessionNode* s)
+{
+    while (held(s) > 0) {
+        ssize_t n = send(s->sock, s->hold + s->hold_off, static_cast<size_t>(held(s)), MSG_NOSIGNAL);
+        if (n > 0) {
+            s->hold_off += static_cast<int32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        CT_LOG(4, "local socker error! release this session, errno:%d", errno);
+        return -1;
+    }
+    free(s->hold);
+    s->hold = nullptr;
+    s->hold_len = s->hold_off = 0;
+    return 0;
+}
+
+// A session whose hold has stayed at its limit for RA_SESSION_STALL_MS.
+static bool holdStalled(const SessionNode* s, uint32_t now)
+{
+    return holdFull(s) && static_cast<int32_t>(now - s->full_since_ms) >= RA_SESSION_STALL_MS;
+}
+
+// Cloud data for a stalled session: dropped, logged once per stall.
+static void dropCloudData(SessionNode* s, int32_t n)
+{
+    if (s->dropped == 0)
+        CT_LOG(4, "local service of session %s takes no data, dropping what the cloud sends it", s->id);
+    s->dropped += n;
+}
 
 void procCloudChannelData(RemoteProxyInfo* p, const ProxyProtocolHeader* h)
 {
@@ -278,12 +337,20 @@ void procCloudChannelData(RemoteProxyInfo* p, const ProxyProtocolHeader* h)
         CT_LOG(4, "session id invalid: %s", h->token);
         return;
     }
-    int rc;
-    if (held(s) > 0) {
-        // Earlier data still waits: keep the order.
-        rc = holdAppend(s, getRABufferReadPointer(&p->recv), getRABufferReadLen(&p->recv));
-    } else {
-        rc = sendRawData2LocalService(&p->recv, s);
+    // What the socket takes now of earlier data goes first: keep the order.
+    int rc = held(s) > 0 ? flushHold(s) : 0;
+    if (rc == 0 && holdFull(s)) {
+        dropCloudData(s, getRABufferReadLen(&p->recv));
+    } else if (rc == 0) {
+        if (s->dropped > 0) {
+            CT_LOG(4, "local service of session %s takes data again, %lld bytes were dropped", s->id,
+                   static_cast<long long>(s->dropped));
+            s->dropped = 0;
+        }
+        if (held(s) > 0)
+            rc = holdAppend(s, getRABufferReadPointer(&p->recv), getRABufferReadLen(&p->recv));
+        else
+            rc = sendRawData2LocalService(&p->recv, s);
     }
     if (rc != 0) {
         CT_LOG(4, "release the session: %s", s->id);
@@ -325,43 +392,37 @@ int sendRawData2LocalService(RABuffer* b, SessionNode* s)
     return 0;
 }
 
-// Sends what the session holds; 0, or -1 when the session must go.
-static int flushHold(SessionNode* s)
-{
-    while (held(s) > 0) {
-        ssize_t n = send(s->sock, s->hold + s->hold_off, static_cast<size_t>(held(s)), MSG_NOSIGNAL);
-        if (n > 0) {
-            s->hold_off += static_cast<int32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        CT_LOG(4, "local socker error! release this session, errno:%d", errno);
-        return -1;
-    }
-    free(s->hold);
-    s->hold = nullptr;
-    s->hold_len = s->hold_off = 0;
-    return 0;
-}
-
-struct HoldCheck {
-    bool too_much;
+namespace {
+struct HoldBack {
+    uint32_t now;
+    bool back = false;
+    uint32_t stall_ms = RA_SESSION_STALL_MS;
 };
+}  // namespace
 
-bool sessionsHoldTooMuch(RemoteProxyInfo* p)
+bool sessionsHoldChannelBack(RemoteProxyInfo* p, uint32_t* stall_ms)
 {
-    HoldCheck c{false};
+    HoldBack c{clock_now_ms()};
     iterateEachSession(
         &p->sessions,
         [](SessionNode* s, void* u) {
-            if (held(s) > RA_SESSION_HOLD_MAX)
-                static_cast<HoldCheck*>(u)->too_much = true;
+            auto* c = static_cast<HoldBack*>(u);
+            if (!holdFull(s) || holdStalled(s, c->now))
+                return;
+            c->back = true;
+            const uint32_t left = RA_SESSION_STALL_MS - (c->now - s->full_since_ms);
+            if (left < c->stall_ms)
+                c->stall_ms = left;
         },
         &c);
-    return c.too_much;
+    if (c.back && stall_ms && c.stall_ms < *stall_ms)
+        *stall_ms = c.stall_ms;
+    return c.back;
+}
+
+bool cloudChannelMayBeRead(RemoteProxyInfo* p)
+{
+    return proxyChannelTakesAnswers(p) && !sessionsHoldChannelBack(p, nullptr);
 }
 
 // ---- local side of the select pass ----

@@ -2,6 +2,7 @@
 #include "cloudtunnel/json_scan.h"
 #include "cloudtunnel/proxy.h"
 
+#include "common/platform/clock.h"
 #include "tests/support/harness.h"
 
 #include <crypt.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +65,33 @@ std::string drain(int fd)
     }
 }
 
+// Byte i of a long test stream.
+char streamByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 9)) & 0xff); }
+
+// Freed memory waits in the address sanitizer's quarantine: the resident
+// size then says nothing about what the relay holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
+// The resident size of this process in KiB.
+long residentKiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            f >> kib;
+            return kib;
+        }
+        f.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
 struct RelayTest : ::testing::Test {
     rtest::PrivateRoot root;
     FakeChannel ch;
@@ -76,6 +106,9 @@ struct RelayTest : ::testing::Test {
         root.nvram_set("syslog_pri_ur", "7");
         root.nvram_set("ali_iot_log_en", "1");
         FakeChannel::current() = &ch;
+        // Stalls are timed on the hand-driven clock: a slow machine never
+        // makes a slow local service look stalled.
+        clock_manual(true);
     }
     void TearDown() override
     {
@@ -83,6 +116,7 @@ struct RelayTest : ::testing::Test {
         freeServiceList(&mod);
         if (local[1] >= 0)
             close(local[1]);
+        clock_manual(false);
     }
     void start(bool with_flush = true)
     {
@@ -92,11 +126,11 @@ struct RelayTest : ::testing::Test {
         p->state = CLOUD_CHANNEL_CONNECTED;
     }
     // A session whose local service is one end of a small socketpair.
-    void socketpairSession()
+    void socketpairSession(int sndbuf = 4096)
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
         int small = 4096;
-        setsockopt(local[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(local[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         setsockopt(local[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         fcntl(local[0], F_SETFL, O_NONBLOCK);
         ASSERT_EQ(addOneSessionToTable(&p->sessions, kSid, local[0], nullptr), 0);
@@ -131,7 +165,7 @@ TEST_F(RelayTest, FullLocalSocketHoldsCloudData)
     EXPECT_TRUE(p->cloud_backlog);
     SessionNode* s = getOneSessionFromTable(&p->sessions, kSid);
     ASSERT_NE(s, nullptr);
-    EXPECT_GT(s->hold_len - s->hold_off, RA_SESSION_HOLD_MAX);
+    EXPECT_GE(s->hold_len - s->hold_off, RA_SESSION_HOLD_MAX);
     EXPECT_TRUE(ch.out.empty());
 
     std::string got;
@@ -352,6 +386,256 @@ TEST_F(RelayTest, AccountCheck)
         ch.out.clear();
     }
     EXPECT_EQ(root.messages().find("pa55"), std::string::npos) << "no password in the log";
+}
+
+// A service that reads slower than the cloud sends, through a small send
+// buffer: the hold stays within its limit plus one message whatever the
+// volume, and every byte arrives in order.
+TEST_F(RelayTest, HoldStaysBoundedWhateverTheVolume)
+{
+    start();
+    socketpairSession(16 * 1024);
+    const uint64_t total = 48ull << 20;
+    const int32_t msg = 32000;
+    const long rss_before = residentKiB();
+    long rss_most = rss_before;
+    uint64_t sent = 0, got = 0;
+    bool in_order = true;
+    int32_t most_held = 0;
+    char buf[65536];
+    for (int pass = 0; pass < 200000 && got < total; ++pass) {
+        while (ch.in.size() < 12 && sent < total) {
+            std::string payload(static_cast<size_t>(std::min<uint64_t>(msg, total - sent)), '\0');
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = streamByte(sent + i);
+            sent += payload.size();
+            ch.in.push_back(cloudMessage(RA_MSG_CLOUD_DATA, payload, "d", kSid));
+        }
+        // The service takes what waits in its socket once per pass.
+        for (ssize_t n; (n = recv(local[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+            for (ssize_t i = 0; i < n; ++i)
+                in_order = in_order && buf[i] == streamByte(got + static_cast<uint64_t>(i));
+            got += static_cast<uint64_t>(n);
+        }
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+        SessionNode* s = getOneSessionFromTable(&p->sessions, kSid);
+        ASSERT_NE(s, nullptr);
+        most_held = std::max(most_held, s->hold_len);
+        if (pass % 64 == 0)
+            rss_most = std::max(rss_most, residentKiB());
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(in_order);
+    EXPECT_GT(most_held, RA_SESSION_HOLD_MAX) << "the service was behind";
+    EXPECT_LE(most_held, RA_SESSION_HOLD_CAP);
+    if (kResidentSizeTells) {
+        EXPECT_LT(rss_most - rss_before, 16 * 1024) << "resident size grew with the volume";
+    }
+    EXPECT_FALSE(logged("dropping")) << "a slow service loses nothing";
+}
+
+// One service stops reading: its session holds up to its limit and holds
+// the channel back only until it counts as stalled; then the channel is
+// read on (the other session's data, the pong), the stalled session's data
+// is dropped and logged, and the session stays open.  When its service
+// reads again it gets what was held, in order, and later data.
+TEST_F(RelayTest, StalledServiceCostsOnlyItsOwnSession)
+{
+    start();
+    socketpairSession();
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    fcntl(other[0], F_SETFL, O_NONBLOCK);
+    const char kOther[] = "OTHERsessionOTHERsession012345";
+    ASSERT_EQ(addOneSessionToTable(&p->sessions, kOther, other[0], nullptr), 0);
+    p->unanswered_pings = 3;
+
+    std::string stalled_stream;
+    for (int i = 0; i < 12; ++i) {
+        std::string payload = pattern(40000, i);
+        stalled_stream += payload;
+        ch.in.push_back(cloudMessage(RA_MSG_CLOUD_DATA, payload, "a" + std::to_string(i), kSid));
+    }
+    ch.in.push_back(cloudMessage(RA_MSG_CLOUD_DATA, "echo me", "b1", kOther));
+    ch.in.push_back(cloudMessage(RA_MSG_KEEPALIVE_PONG, "", "pong"));
+
+    ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    EXPECT_EQ(ch.in.size(), 2u + 12u - 6u) << "held back while the service may only be slow";
+    EXPECT_EQ(queued(other[1]), 0u);
+
+    clock_advance_ms(RA_SESSION_STALL_MS);
+    for (int pass = 0; pass < 5 && !ch.in.empty(); ++pass)
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    EXPECT_TRUE(ch.in.empty());
+    EXPECT_EQ(drain(other[1]), "echo me");
+    EXPECT_EQ(p->unanswered_pings, 0) << "the pong was read";
+    EXPECT_TRUE(logged("local service of session " + std::string(kSid) + " takes no data"));
+    SessionNode* s = getOneSessionFromTable(&p->sessions, kSid);
+    ASSERT_NE(s, nullptr) << "the stalled session stays open";
+    EXPECT_LE(s->hold_len - s->hold_off, RA_SESSION_HOLD_CAP);
+
+    // The other session's service answers at once.
+    ASSERT_EQ(write(other[1], "echoed", 6), 6);
+    for (int pass = 0; pass < 5 && ch.out.empty(); ++pass)
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    ASSERT_EQ(ch.out.size(), 1u);
+    EXPECT_EQ(parse(ch.out[0]).payload, "echoed");
+    EXPECT_STREQ(parse(ch.out[0]).h.token, kOther);
+    ch.out.clear();
+
+    // The stalled service reads again: what was held, in order, then new data.
+    std::string got;
+    for (int pass = 0; pass < 2000; ++pass) {
+        got += drain(local[1]);
+        s = getOneSessionFromTable(&p->sessions, kSid);
+        if (s->hold == nullptr && queued(local[1]) == 0)
+            break;
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    }
+    got += drain(local[1]);
+    ASSERT_GE(got.size(), static_cast<size_t>(RA_SESSION_HOLD_MAX));
+    EXPECT_TRUE(got == stalled_stream.substr(0, got.size()));
+    const size_t dropped = stalled_stream.size() - got.size();
+    ch.in.push_back(cloudMessage(RA_MSG_CLOUD_DATA, "later", "a99", kSid));
+    for (int pass = 0; pass < 5 && queued(local[1]) < 5; ++pass)
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    EXPECT_EQ(drain(local[1]), "later");
+    EXPECT_TRUE(logged("takes data again, " + std::to_string(dropped) + " bytes were dropped"));
+    EXPECT_TRUE(ch.out.empty()) << "no release";
+    EXPECT_EQ(p->state, CLOUD_CHANNEL_CONNECTED);
+    close(other[1]);
+}
+
+// A local-data message leaves bytes in the channel, and requests read in
+// the same pass are answered behind them, never dropped; with too much of
+// our own waiting, the channel is not read until it has caught up.
+TEST_F(RelayTest, AnswersWaitBehindPendingBytes)
+{
+    struct Case {
+        int stick, flush_step;
+        bool read_in_first_pass;
+    } cases[] = {
+        {5000, 1000, true},
+        {RA_CHANNEL_BEHIND_MAX + 5000, 40000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stick);
+        TearDown();
+        p = std::make_unique<RemoteProxyInfo>();
+        ch.out.clear();
+        ch.in.clear();
+        ch.pending = 0;
+        start();
+        socketpairSession();
+        ch.stick = c.stick;
+        ch.flush_step = c.flush_step;
+        ASSERT_EQ(write(local[1], "download", 8), 8);
+        const int kRequests = 5;
+        for (int i = 0; i < kRequests; ++i)
+            ch.in.push_back(cloudMessage(RA_MSG_RELEASE_SESSION, "", "r" + std::to_string(i), "gone-session"));
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+        EXPECT_EQ(ch.in.size(), c.read_in_first_pass ? 0u : static_cast<size_t>(kRequests));
+        ch.stick = 0;
+        for (int pass = 0; pass < 50 && (ch.out.size() < kRequests + 1 || !ch.in.empty()); ++pass)
+            ASSERT_EQ(localServiceDataProc(p.get()), 0);
+        ASSERT_EQ(ch.out.size(), static_cast<size_t>(kRequests + 1));
+        EXPECT_EQ(parse(ch.out[0]).payload, "download");
+        for (int i = 0; i < kRequests; ++i) {
+            Sent a = parse(ch.out[static_cast<size_t>(i) + 1]);
+            EXPECT_EQ(a.h.msg_type, RA_MSG_RESPONSE);
+            EXPECT_EQ(a.h.msg_id, "r" + std::to_string(i));
+        }
+        EXPECT_FALSE(logged("send release session response failed!"));
+        close(local[1]);
+        local[1] = -1;
+    }
+}
+
+// Messages that must not poison the ones after them, local reads of the
+// full message size, and the msg_id of a release after a failed delivery.
+TEST_F(RelayTest, MessageRules)
+{
+    start();
+    const std::string good = cloudMessage(RA_MSG_RELEASE_SESSION, "", "after", "x");
+    // A header that cannot be read; an account check without payload_len
+    // (its password never reaches the log).
+    ch.in.push_back("not a header\r\n\r\n");
+    ch.in.push_back(R"({"msg_type": 6,"msg_id": "acc"})" "\r\n\r\n" R"({"username":"u","password":"s3cr3t-pw"})");
+    ch.in.push_back(good);
+    // The first frame of a message, then a frame too big for the receive buffer.
+    ch.in.push_back(cloudMessage(RA_MSG_RELEASE_SESSION, "1234567", "partial", "x").substr(0, 94));
+    ch.in_fin = {true, true, true, false};
+    ch.in.push_back(std::string(RA_BUFFER_SIZE + 1, 'z'));
+    ch.in.push_back(good);
+    cloudDataProc(p.get());
+    cloudDataProc(p.get());  // the rest waits for the next pass after a frame that does not fit
+    ASSERT_EQ(ch.out.size(), 2u);
+    EXPECT_STREQ(parse(ch.out[0]).h.msg_id, "after");
+    EXPECT_STREQ(parse(ch.out[1]).h.msg_id, "after");
+    EXPECT_TRUE(logged("header json formate error:  not a header"));
+    EXPECT_TRUE(logged(R"(header json formate error:  {"msg_type": 6,"msg_id": "acc"} )"));
+    EXPECT_FALSE(logged("s3cr3t")) << root.messages();
+    ch.out.clear();
+
+    // A local read takes up to the full message size.
+    socketpairSession(256 * 1024);
+    const std::string big = pattern(RA_MAX_LOCAL_DATA + 1000, 3);
+    ASSERT_EQ(write(local[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    for (int pass = 0; pass < 10 && ch.out.size() < 2; ++pass)
+        ASSERT_EQ(localServiceDataProc(p.get()), 0);
+    ASSERT_EQ(ch.out.size(), 2u);
+    EXPECT_EQ(parse(ch.out[0]).payload.size(), static_cast<size_t>(RA_MAX_LOCAL_DATA));
+    EXPECT_TRUE(parse(ch.out[0]).payload + parse(ch.out[1]).payload == big);
+    ch.out.clear();
+
+    // Delivery to a closed local service fails: the release names the
+    // cloud-data message it answers.
+    close(local[1]);
+    local[1] = -1;
+    ch.in.push_back(cloudMessage(RA_MSG_CLOUD_DATA, "to nobody", "d-77", kSid));
+    cloudDataProc(p.get());
+    ASSERT_EQ(ch.out.size(), 1u);
+    Sent r = parse(ch.out[0]);
+    EXPECT_EQ(r.h.msg_type, RA_MSG_RELEASE_SESSION);
+    EXPECT_STREQ(r.h.msg_id, "d-77");
+    EXPECT_STREQ(r.h.token, kSid);
+    EXPECT_EQ(getOneSessionFromTable(&p->sessions, kSid), nullptr);
+}
+
+// Each message the device sends is logged on its way in its own words,
+// and a failed write names the message that failed.
+TEST_F(RelayTest, SendersLogTheirMessages)
+{
+    start();
+    ProxyProtocolHeader h{};
+    snprintf(h.msg_id, sizeof h.msg_id, "req-1");
+    snprintf(h.token, sizeof h.token, "%s", kSid);
+    struct Case {
+        std::function<void()> send;
+        const char* on_the_way;
+        const char* failed;
+    } cases[] = {
+        {[&] { sendCloudChannelHandShakeRequest(p.get(), "[]"); }, "request package:{\"msg_type\": 1,", "handshake send msg failed"},
+        {[&] { sendCloudChannelKeepalivePing(p.get()); }, "session keepalive ping header:{\"msg_type\": 256,",
+         "release keepalive ping send msg failed,ret=-1"},
+        {[&] { sendCloudChannelReleaseSessionRequest(p.get(), nullptr, kSid); }, "release session header:{\"msg_type\": 5,",
+         "release request send msg failed,ret=-1"},
+        {[&] { releaseSession(p.get(), &h); }, "reponse payload:{\"code\": 0, \"message\": \"release session response\"}",
+         "send release session response failed!"},
+        {[&] { ch.in.push_back(cloudMessage(RA_MSG_NEW_SESSION, "", "req-1")); cloudDataProc(p.get()); },
+         "reponse  payload:{\"code\": 101671", "remoteAccess_errorResponse send msg failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failed);
+        ch.gone = false;
+        c.send();
+        EXPECT_TRUE(logged(c.on_the_way));
+        EXPECT_FALSE(logged(c.failed));
+        ch.gone = true;
+        c.send();
+        EXPECT_TRUE(logged(c.failed));
+    }
 }
 
 }  // namespace

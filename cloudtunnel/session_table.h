@@ -15,11 +15,14 @@ struct SessionNode {
     char id[RA_SESSION_ID_SIZE];   // NUL-terminated
     hashtable_node link;
     const ServiceInfo* service;
-    // Cloud data the local socket could not take yet (malloc'ed; sent
-    // from hold_off when the socket is writable again).
+    // Cloud data the local socket could not take yet: one allocation of
+    // RA_SESSION_HOLD_CAP bytes while anything is held, freed once it has
+    // drained.  The unsent bytes are hold[hold_off, hold_len).
     uint8_t* hold;
     int32_t hold_len;
     int32_t hold_off;
+    uint32_t full_since_ms;  // when the hold last reached its limit (monotonic ms)
+    int64_t dropped;         // cloud bytes dropped since the local service stalled
 };
 
 struct RASessionTable {

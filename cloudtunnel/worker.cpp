@@ -183,18 +183,49 @@ int endCloudChannel(RemoteProxyInfo* p)
     return 0;
 }
 
-int sendProxyMessage(RemoteProxyInfo* p)
+const ProxySendLog kSendHandshake = {"handshake payload:%.*s", "handshak  header:%.*s", "request len:%d,%d",
+                                     "request package:%.*s", "handshake send msg failed"};
+const ProxySendLog kSendPing = {nullptr, "session keepalive ping header:%.*s,keepalive accumulate number:%d", nullptr,
+                                nullptr, "release keepalive ping send msg failed,ret=%d"};
+const ProxySendLog kSendReleaseRequest = {nullptr, "release session header:%.*s", nullptr, nullptr,
+                                          "release request send msg failed,ret=%d"};
+const ProxySendLog kSendVerifyAnswer = {"reponse payload:%.*s", "reponse header:%.*s", "response len:%d,%d",
+                                        "reponse package:%.*s", "send verifyAccout response failed!"};
+const ProxySendLog kSendReleaseAnswer = {"reponse payload:%.*s", "reponse header:%.*s", "response len:%d,%d",
+                                         "reponse package:%.*s", "send release session response failed!"};
+const ProxySendLog kSendErrorAnswer = {"reponse  payload:%.*s", "reponse  header:%.*s", nullptr, nullptr,
+                                       "remoteAccess_errorResponse send msg failed"};
+const ProxySendLog kSendNewSessionAnswer = {nullptr, nullptr, "response len:%d,%d", "reponse package:%.*s",
+                                            "send new session response failed!"};
+
+int sendProxyMessage(RemoteProxyInfo* p, const ProxySendLog& log)
 {
-    if (!p->conn)
-        return -1;
     const int len = getRABufferReadLen(&p->send);
+    const char* msg = reinterpret_cast<const char*>(getRABufferReadPointer(&p->send));
+    const char* sep = len > 0 ? static_cast<const char*>(memmem(msg, static_cast<size_t>(len), RA_SEPARATOR, 4)) : nullptr;
+    const int hlen = sep ? static_cast<int>(sep - msg) + 4 : len;
+    if (log.payload)
+        CT_LOG(6, log.payload, len - hlen, msg + hlen);
+    if (log.header)
+        CT_LOG(6, log.header, hlen, msg, p->unanswered_pings);
+    if (log.lengths)
+        CT_LOG(6, log.lengths, len, hlen + (len - hlen));
+    if (log.package)
+        CT_LOG(6, log.package, len, msg);
+    if (!p->conn) {
+        CT_LOG(4, log.failed, -1);
+        return -1;
+    }
     int w;
-    {
+    if (p->ops->queue && p->ops->pending(p->conn) > 0) {
+        // Behind with earlier messages: this one waits behind them.
+        w = p->ops->queue(p->conn, msg, len);
+    } else {
         WorkerWait wait(p->module, RA_WRITE_WAIT_MS);
-        w = p->ops->write(p->conn, getRABufferReadPointer(&p->send), len, p->write_timeout);
+        w = p->ops->write(p->conn, msg, len, p->write_timeout);
     }
     if (w != len) {
-        CT_LOG(4, "send message to cloud failed! len:%d, writenLen:%d", len, w);
+        CT_LOG(4, log.failed, w);
         return -1;
     }
     return 0;
@@ -205,7 +236,7 @@ int sendCloudChannelHandShakeRequest(RemoteProxyInfo* p, const char* service_met
     if (buildHandshakeMessage(&p->send, p->product_key, p->device_name, p->device_secret, service_meta,
                               time(nullptr)) != 0)
         return -1;
-    return sendProxyMessage(p);
+    return sendProxyMessage(p, kSendHandshake);
 }
 
 int sendCloudChannelKeepalivePing(RemoteProxyInfo* p)
@@ -213,7 +244,7 @@ int sendCloudChannelKeepalivePing(RemoteProxyInfo* p)
     p->unanswered_pings++;
     if (buildHeaderOnlyMessage(&p->send, RA_MSG_KEEPALIVE_PING, nullptr, nullptr, time(nullptr)) != 0)
         return -1;
-    return sendProxyMessage(p);
+    return sendProxyMessage(p, kSendPing);
 }
 
 static void setKeepalive(int fd, int interval)
@@ -351,11 +382,14 @@ int localServiceDataProc(RemoteProxyInfo* p)
     fd_set wfds;
     FD_ZERO(&p->rfds);
     FD_ZERO(&wfds);
-    // Back-pressure: the channel is read only while no session holds too
-    // much for its local service and our own messages are out; otherwise
-    // the pass waits for the channel to become writable.
+    // Back-pressure: the channel is read only while no session at its limit
+    // holds it back for a slow service and our own bytes still waiting in
+    // it stay within bounds; while it is behind, the pass also waits for
+    // it to become writable.
     const bool behind = proxyChannelBehind(p);
-    const bool read_channel = !behind && !sessionsHoldTooMuch(p);
+    uint32_t stall_ms = 1000;
+    const bool held_back = sessionsHoldChannelBack(p, &stall_ms);
+    const bool read_channel = !held_back && proxyChannelTakesAnswers(p);
     const bool waiting_inside =
         read_channel && (p->cloud_backlog || (p->ops->buffered && p->ops->buffered(p->conn) > 0));
     if (read_channel)
@@ -364,7 +398,13 @@ int localServiceDataProc(RemoteProxyInfo* p)
         FD_SET(ws, &wfds);
     LocalSelectSet set{&p->rfds, &wfds, ws, !behind};
     addLocalServiceSockets(p, &set);
-    timeval tmo{waiting_inside ? 0 : 1, 0};
+    // A session holding the channel back is looked at again when it would
+    // count as stalled.
+    timeval tmo{0, 0};
+    if (!waiting_inside) {
+        tmo.tv_sec = stall_ms / 1000;
+        tmo.tv_usec = static_cast<suseconds_t>(stall_ms % 1000) * 1000;
+    }
     int r = select(set.maxfd + 1, &p->rfds, &wfds, nullptr, &tmo);
     if (r == 0 && !waiting_inside)
         return 0;
@@ -379,10 +419,16 @@ int localServiceDataProc(RemoteProxyInfo* p)
         if (p->local_held && !(p->ops->flush && p->ops->pending(p->conn) > 0))
             writeLocalDataMessage(p);
     }
-    const bool ws_readable = read_channel && (waiting_inside || FD_ISSET(ws, &p->rfds));
+    bool ws_readable = read_channel && (waiting_inside || FD_ISSET(ws, &p->rfds));
     FD_CLR(ws, &p->rfds);
     FD_CLR(ws, &wfds);
     serveLocalServiceSockets(p, &p->rfds, &wfds);
+    // The local pass may have left our own bytes pending: look again before
+    // reading requests whose answers would meet them.
+    if (ws_readable && !cloudChannelMayBeRead(p)) {
+        p->cloud_backlog = true;
+        ws_readable = false;
+    }
     if (ws_readable) {
         p->cloud_backlog = false;
         cloudDataProc(p);
@@ -395,7 +441,11 @@ void remoteProxyTurn(RemoteProxyInfo* p)
 {
     RemoteAccessModuleInfo* m = p->module;
     updateCloudChannelParams(p, m);
-    buf_to_file(router_path(RA_STATE_PATH).c_str(), cloudChannelStateName(p->state));
+    // The file is rewritten only when the name it holds changes.
+    const char* name = cloudChannelStateName(p->state);
+    const int32_t shown = name == cloudChannelStateName(CLOUD_CHANNEL_ERROR) ? CLOUD_CHANNEL_ERROR : p->state;
+    if (shown != p->state_written && buf_to_file(router_path(RA_STATE_PATH).c_str(), name) == 0)
+        p->state_written = shown;
     switch (p->state) {
     case CLOUD_CHANNEL_CLOSED: cloudChannelClosedStateProc(p, m->enabled); break;
     case CLOUD_CHANNEL_TCP_LINKED: cloudChannelConnectedStateProc(p, m->enabled); break;

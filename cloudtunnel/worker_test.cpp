@@ -5,6 +5,7 @@
 #include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -181,6 +182,57 @@ TEST_F(WorkerTest, ServiceListOfTheHandshake)
     EXPECT_STREQ(p->service_meta,
                  "[{\"service_type\":\"HTTP\",\"service_name\":\"web\",\"service_ip\":\"192.168.1.1\",\"service_port\":80},"
                  "{\"service_type\":\"SSH\",\"service_name\":\"ssh_localhost\",\"service_ip\":\"127.0.0.1\",\"service_port\":22}]");
+}
+
+// An idle channel: a select pass that times out is no activity, so the
+// ping goes out once the interval has passed, and a handshake left
+// unanswered for 3 s ends the channel as a failed attempt.
+TEST_F(WorkerTest, IdleChannel)
+{
+    ch.idle();
+    p->conn = &ch;
+    p->state = CLOUD_CHANNEL_CONNECTED;
+    p->last_activity.tv_sec = proxyNowSec();
+    clock_advance_ms(59000);
+    remoteProxyTurn(p.get());
+    EXPECT_TRUE(ch.out.empty());
+    clock_advance_ms(1000);
+    remoteProxyTurn(p.get());
+    ASSERT_EQ(ch.out.size(), 1u) << "the time-out of the pass before refreshed nothing";
+    EXPECT_EQ(msgType(ch.out[0]), RA_MSG_KEEPALIVE_PING);
+
+    p->state = CLOUD_CHANNEL_TCP_LINKED;
+    p->last_activity.tv_sec = proxyNowSec();
+    const int attempts = p->failed_attempts;
+    clock_advance_ms(2000);
+    remoteProxyTurn(p.get());
+    EXPECT_EQ(p->state, CLOUD_CHANNEL_TCP_LINKED);
+    clock_advance_ms(1000);
+    remoteProxyTurn(p.get());
+    EXPECT_EQ(p->state, CLOUD_CHANNEL_CLOSED);
+    EXPECT_EQ(p->failed_attempts, attempts + 1) << "an unanswered handshake counts in the back-off";
+}
+
+// The state file is written when the state it names changes, not every turn.
+TEST_F(WorkerTest, StateFileRewrittenOnChange)
+{
+    auto inode = [&] {
+        struct stat st {};
+        return stat(root.path(RA_STATE_PATH).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    ch.open_fails = true;
+    remoteProxyTurn(p.get());
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 3; ++i)
+        remoteProxyTurn(p.get());
+    EXPECT_EQ(inode(), first);
+    ch.open_fails = false;
+    clock_advance_ms(10000);
+    remoteProxyTurn(p.get());  // opens: the next turn names "Tcp linked"
+    remoteProxyTurn(p.get());
+    EXPECT_EQ(stateFile(), "Tcp linked");
+    EXPECT_NE(inode(), first);
 }
 
 }  // namespace

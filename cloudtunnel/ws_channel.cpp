@@ -251,14 +251,14 @@ CloudChannel* openCloudProxyChannel(const char* host, const char* port, const ch
     auto* c = new (std::nothrow) CloudChannel;
     if (!c || !host || !port) {
         delete c;
-        CT_LOG(4, "nopoll new failed");
+        CT_LOG(4, "cannot create the websocket connection");
         return nullptr;
     }
     c->log_on = debug != 0;
     c->io = tls ? &ws_io_tls : &ws_io_plain;
 
     if (tls && ws_tls_context(c, caFile) != 0) {
-        CT_LOG(4, "nopoll_conn_opts_new failed");
+        CT_LOG(4, "cannot load the CA file");
         delete c;
         return nullptr;
     }
@@ -348,6 +348,14 @@ int writeCloudProxyChannel(CloudChannel* conn, const void* data, int length, int
         sleep_step(conn);
     }
     return count;
+}
+
+int cloudChannelQueueMessage(CloudChannel* conn, const void* data, int length)
+{
+    if (!conn || conn->gone || !conn->ws || !data || length < 0) return -1;
+    wslay_event_msg msg{WSLAY_BINARY_FRAME, static_cast<const uint8_t*>(data), size_t(length)};
+    if (wslay_event_queue_msg(conn->ws, &msg) != 0 || wslay_event_send(conn->ws) != 0) return -1;
+    return ws_channel_flush(conn) < 0 ? -1 : length;
 }
 
 void closeCloudProxyChannel(CloudChannel* conn)

@@ -68,6 +68,12 @@ int cloudChannelPendingWriteBytes(const CloudChannel* conn);
 // waiting: the bytes still pending, or -1 when the connection is gone.
 int cloudChannelCompletePendingWrite(CloudChannel* conn);
 
+// Frames data as one binary message behind the bytes still pending and
+// hands on what the transport takes now, without waiting.  Returns length
+// (the message will go out in order), or -1 on an error or a closed
+// connection.
+int cloudChannelQueueMessage(CloudChannel* conn, const void* data, int length);
+
 // Bytes already taken off the socket but not yet handed out by
 // readCloudProxyChannel (select does not see them): when > 0, read again
 // without waiting for the socket.

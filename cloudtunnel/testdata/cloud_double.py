@@ -13,6 +13,17 @@
 #   through it and back, the session released, then the connection dropped
 #   without a close frame; second connection: handshake and a short echo.
 # scenario "bench": one session, --bytes through it and back, timed.
+# scenario "download": a session to the service at --echo-port, which only
+#   sends; its data is taken at most --rate bytes/s, so the device's channel
+#   stays behind, while a request goes out every few milliseconds for
+#   --seconds; reports how many were answered.
+# scenario "push": one session to the service at --echo-port, --bytes of
+#   random.Random(1).randbytes(32768) pieces sent as fast as the connection
+#   takes them; reports when all are sent.
+# scenario "stall": a session to the service at --stall-port, which does
+#   not read, gets --rate bytes/s for --seconds while an echo probe goes
+#   through a second session (--echo-port) every half second; reports the
+#   slowest probe.
 import argparse
 import asyncio
 import hashlib
@@ -75,7 +86,7 @@ class Device:
         self.releases = asyncio.Queue()
         self.pings = 0
 
-    async def pump(self):
+    async def pump(self, rate=0):
         async for msg in self.ws:
             head, payload = parse(msg)
             t = head["msg_type"]
@@ -83,6 +94,8 @@ class Device:
                 self.answers.pop(head["msg_id"]).set_result((head, payload))
             elif t == LOCAL_DATA:
                 self.data.setdefault(head["token"], asyncio.Queue()).put_nowait(payload)
+                if rate:
+                    await asyncio.sleep(len(payload) / rate)
             elif t == RELEASE:
                 await self.releases.put(head["token"])
                 await self.ws.send(build(RESPONSE, b'{"code": 0}', head["msg_id"], head["token"]))
@@ -100,10 +113,10 @@ class Device:
         status, data = response_parts(payload)
         return head, status, data
 
-    async def open_session(self, a):
+    async def open_session(self, a, port=None, name=None):
         head, status, data = await self.request(NEW_SESSION, {
-            "service_type": a.service_type, "service_name": a.service_name,
-            "service_ip": a.echo_ip, "service_port": a.echo_port})
+            "service_type": a.service_type, "service_name": name or a.service_name,
+            "service_ip": a.echo_ip, "service_port": port or a.echo_port})
         sid = data["session_id"] if data else None
         return status["code"], sid, head["token"]
 
@@ -131,6 +144,80 @@ class Device:
         return bytes(back) == blob, len(back), seconds
 
 
+async def download(dev, a):
+    code, sid, _ = await dev.open_session(a)
+    q = dev.data.setdefault(sid, asyncio.Queue())
+    got = 0
+
+    async def take():
+        nonlocal got
+        while True:
+            got += len(await q.get())
+
+    taker = asyncio.create_task(take())
+    sent, answered = 0, 0
+    waits = []
+    end = time.monotonic() + a.seconds
+    while time.monotonic() < end:
+        waits.append(asyncio.create_task(dev.request(RELEASE, None, token=new_id(), timeout=a.seconds + 20)))
+        sent += 1
+        await asyncio.sleep(0.005)
+    for w in waits:
+        try:
+            _, status, _ = await w
+            answered += status["code"] == 0
+        except asyncio.TimeoutError:
+            pass
+    taker.cancel()
+    report(event="download", code=code, requests=sent, answered=answered, enough=got > 1 << 18)
+
+
+async def stall(dev, a):
+    code, stalled, _ = await dev.open_session(a, port=a.stall_port, name=a.stall_name)
+    code2, echo, _ = await dev.open_session(a)
+    q = dev.data.setdefault(echo, asyncio.Queue())
+    chunk = os.urandom(32 * 1024)
+
+    async def flood():
+        while True:
+            await dev.ws.send(build(CLOUD_DATA, chunk, token=stalled))
+            await asyncio.sleep(len(chunk) / a.rate)
+
+    flooder = asyncio.create_task(flood())
+    slowest, probes, answered = 0.0, 0, 0
+    end = time.monotonic() + a.seconds
+    while time.monotonic() < end:
+        probe = new_id().encode()
+        t0 = time.monotonic()
+        await dev.ws.send(build(CLOUD_DATA, probe, token=echo))
+        probes += 1
+        back = b""
+        try:
+            while len(back) < len(probe):
+                back += await asyncio.wait_for(q.get(), 10)
+            answered += back == probe
+        except asyncio.TimeoutError:
+            pass
+        slowest = max(slowest, time.monotonic() - t0)
+        await asyncio.sleep(0.5)
+    flooder.cancel()
+    report(event="stall", codes=[code, code2], probes=probes, answered=answered, under_a_second=slowest < 1.0,
+           slowest_ms=int(slowest * 1000))
+
+
+async def push(dev, a):
+    code, sid, _ = await dev.open_session(a)
+    gen, sent, t0 = random.Random(1), 0, time.monotonic()
+    while sent < a.bytes:
+        piece = gen.randbytes(min(32768, a.bytes - sent))
+        await dev.ws.send(build(CLOUD_DATA, piece, token=sid))
+        sent += len(piece)
+    report(event="push", code=code, bytes=sent, seconds=time.monotonic() - t0)
+
+
+LOAD_SCENARIOS = {"download": download, "push": push, "stall": stall}
+
+
 def check_handshake(a, head, payload):
     body = json.loads(payload)
     ok = head["msg_type"] == HANDSHAKE and head["msg_id"] == HANDSHAKE_ID and body["uuid"] == "alibaba_iot" \
@@ -156,7 +243,7 @@ async def handler(ws, path=None, a=None):
     report(event="handshake", conn=n, ok=ok, signed=signed, services=services)
     await ws.send(build(RESPONSE, b'{"code": %d, "message": "x"}' % (0 if ok and signed else 1), HANDSHAKE_ID))
     dev = Device(ws)
-    pump = asyncio.create_task(dev.pump())
+    pump = asyncio.create_task(dev.pump(a.rate if a.scenario == "download" else 0))
     try:
         if a.scenario == "e2e" and n == 1:
             _, good, _ = await dev.request(VERIFY, {"username": a.user, "password": a.password})
@@ -172,6 +259,10 @@ async def handler(ws, path=None, a=None):
             pump.cancel()
             ws.transport.abort()  # a drop: no close frame
             report(event="dropped")
+            return
+        if a.scenario in LOAD_SCENARIOS:
+            await LOAD_SCENARIOS[a.scenario](dev, a)
+            await pump
             return
         if a.scenario == "e2e":
             code, sid, _ = await dev.open_session(a)
@@ -205,7 +296,11 @@ async def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--bytes", type=int, default=1 << 20)
     ap.add_argument("--window", type=int, default=256 * 1024)
-    ap.add_argument("--scenario", choices=["e2e", "bench"], default="e2e")
+    ap.add_argument("--scenario", choices=["e2e", "bench", "download", "stall", "push"], default="e2e")
+    ap.add_argument("--rate", type=float, default=3e6)
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--stall-port", type=int, default=0)
+    ap.add_argument("--stall-name", default="stalled")
     a = ap.parse_args()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
