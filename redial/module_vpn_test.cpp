@@ -141,7 +141,9 @@ TEST_F(Module, SimSwitchRules)
     EXPECT_EQ(count("io_set 12 3"), 1);
     EXPECT_TRUE(logged("Use M1-SIM1 in M-SINGLE!"));
     EXPECT_TRUE(logged("Use M1-SIM2 in M-BACKUP!"));
-    // No power cycle while an rc action runs; the chosen SIM stays written.
+    // No power cycle while an rc action runs; the chosen SIM stays written,
+    // and the skip is logged whatever the log level.
+    nvram_set("syslog_pri_ur", "0");
     root.set_rc_action(1);
     nvtmp_set("modem_w22", "2");
     nvram_set("modem_w52", "0");
