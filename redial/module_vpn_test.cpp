@@ -2,6 +2,9 @@
 // hand-driven uptime.
 #include "redial/redial_testkit.h"
 
+#include <cerrno>
+#include <sys/wait.h>
+
 namespace redial_test {
 namespace {
 
@@ -244,6 +247,26 @@ TEST_F(Vpn, IpsecGatewayPingAndSetupCycle)
     EXPECT_STREQ(ipsec_conns_item("a,b,c,", 2, buf), "c");
     EXPECT_EQ(ipsec_conns_item("a,b,c", 2, buf), nullptr);  // no comma after the last field
     EXPECT_STREQ(ipsec_conns_item("a,0123456789012345678901234,c", 1, buf), "0123456789012345678");
+}
+
+// The status command of every pass runs in the background and leaves the
+// daemon no child: one left per pass would pile up until fork fails.
+TEST_F(Vpn, IpsecStatusCommandLeavesNoChild)
+{
+    nvram_set("ipsec_conns", "c1,1,tunnel,client,a,b,c,d,10.1.2.0/24,e,f");
+    nvtmp_set("ipsec_link", "1");
+    root.add_standin("ipsec", "echo whack >> \"$ROUTER_ROOT/tmp/whacks\"\n");
+    start();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (int i = 0; i < 5; ++i) {
+        redial_vpn(d);
+        g_now += 5;
+    }
+    EXPECT_EQ(count("ipsec whack --status"), 5);
+    errno = 0;
+    EXPECT_LT(::waitpid(-1, nullptr, WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -229,8 +229,10 @@ int ipsec_enable()
 
 int ipsec_establised()
 {
+    // In the background as the shell's "&" runs it: nothing left to reap
+    // (one a pass would pile up as zombies) and its output discarded.
     const char* whack[] = {"ipsec", "whack", "--status", nullptr};
-    eval_nowait(whack);
+    eval_detached(whack);
     std::string base = router_path("/tmp/ipsec");
     DIR* top = ::opendir(base.c_str());
     if (!top) return 0;
