@@ -213,6 +213,77 @@ TEST_F(Supervise, DialDemandOffSupervisesNothing)
     EXPECT_EQ(nvtmp_get("cur_wan"), nullptr);
     EXPECT_EQ(count("startservice_f wan1"), 0);
     EXPECT_EQ(count("kill -USR2 1"), 1);
+    EXPECT_EQ(times_logged("Dial demand off"), 1);
+}
+
+// A missing interface key stops the test before any probe: a probe without
+// its interface would leave through the routing table and could report a
+// link alive that it never used.
+TEST_F(Supervise, MissingInterfaceKeySendsNoProbe)
+{
+    nvram_set("w1_kponm", "2");
+    nvram_set("w1_kponivl", "10");
+    nvram_set("w1_kponfst", "127.0.0.1");
+    nvram_set("w1_kponsec", "");
+    wan_up(1, true);
+    start();
+    full();  // set current
+    g_answers.assign(10, 1);
+    full();
+    EXPECT_TRUE(logged("kpon param emtpy"));
+    EXPECT_TRUE(g_probes.empty());
+    EXPECT_EQ(d.links[0].kpon_state, 1);
+    nvtmp_set("w1_wan_iface", "usb0");
+    full(11);
+    EXPECT_EQ(g_probes.size(), 3u);
+    EXPECT_EQ(d.links[0].kpon_state, -1);
+}
+
+// The module of a link: its protocol among the module's two protocol names.
+// An unset name reads "" and must not claim a link without a protocol.
+TEST_F(Supervise, ModuleOfALink)
+{
+    start();
+    struct Case {
+        const char* what;
+        const char* proto;
+        std::vector<std::pair<const char*, const char*>> words;
+        int want;
+    } cases[] = {
+        {"no protocol, no names", "", {}, 0},
+        {"no protocol, module 2 named", "", {{"modem2_w26", "lte2"}}, 0},
+        {"first name of module 1", "lte", {{"modem_w26", "lte"}}, 1},
+        {"second name of module 1", "lte", {{"modem_w27", "lte"}}, 1},
+        {"second name of module 2", "lte", {{"modem2_w27", "lte"}}, 2},
+        {"no name matches", "dhcp", {{"modem_w26", "lte"}, {"modem2_w26", "lte2"}}, 0},
+    };
+    for (const auto& c : cases) {
+        for (const char* k : {"modem_w26", "modem_w27", "modem2_w26", "modem2_w27"}) nvram_unset(k);
+        for (const auto& [k, v] : c.words) nvram_set(k, v);
+        EXPECT_EQ(redial_modem_of(c.proto), c.want) << c.what;
+    }
+}
+
+// A link without a protocol is supervised like any other, never as a
+// module's: module 1 keeps its SIM and power although its SIM fails.
+TEST_F(Supervise, LinkWithoutProtocolNeverTouchesAModule)
+{
+    nvram_unset("w1_wan_proto");
+    nvram_set("w2_wan_proto", "disabled");
+    nvtmp_set("modem_w21", "1");  // status 1: dial-failure SIM switch enabled
+    nvtmp_set("modem_w22", "2");  // SIM 1 in use
+    nvram_set("modem_w51", "0");  // no wait
+    nvram_set("modem_w52", "1");  // backup mode
+    start();
+    ASSERT_EQ(d.links[0].modem, 0);
+    for (int i = 0; i < 6; ++i) full(16);
+    EXPECT_GE(d.links[0].restarts, 5);  // supervised all the same
+    EXPECT_FALSE(logged("Transfer to M1"));
+    EXPECT_FALSE(logged("Dial SIM Fail"));
+    EXPECT_FALSE(logged("SIM FAIL reset"));
+    EXPECT_EQ(count("io_set 12 3"), 0);
+    EXPECT_EQ(count("io_set 6 0"), 0);
+    EXPECT_STREQ(nvtmp_safe_get("modem_w22"), "2");
 }
 
 }  // namespace
