@@ -260,6 +260,12 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
         logmsg(4, "kpline_rt:invalid argu\r\n");
         return 0;
     }
+    return tracert_run(iface, host, TRACERT_WAIT_MS);
+}
+
+int tracert_run(const char* iface, const char* host, int wait_ms)
+{
+    if (!iface || !host || wait_ms < 1) return 0;
     sockaddr_in to{};
     if (!resolve(host, &to)) {
         logmsg(4, "rt:unknown host %s\n", host);
@@ -283,9 +289,15 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
     }
     bind_device(rcv.get(), iface);
     uint16_t ident = static_cast<uint16_t>(::getpid() | 0x8000);
+    // The whole probe never takes longer than its plan with every wait used
+    // up: an answer that restarts a wait cannot hold the caller beyond it.
+    const uint32_t plan_end = clock_now_ms() + static_cast<uint32_t>(TRACERT_PROBES) * static_cast<uint32_t>(wait_ms);
+    auto capped = [plan_end](uint32_t deadline) {
+        return static_cast<int32_t>(deadline - plan_end) > 0 ? plan_end : deadline;
+    };
     int seq = 0;
-    for (int ttl = 8; ttl >= 3; --ttl) {
-        for (int probe = 0; probe < 3; ++probe) {
+    for (int ttl = TRACERT_FIRST_TTL; ttl >= TRACERT_LAST_TTL; --ttl) {
+        for (int probe = 0; probe < TRACERT_PER_TTL; ++probe) {
             ++seq;
             timeval start;
             ::gettimeofday(&start, nullptr);
@@ -294,7 +306,8 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
             if (::sendto(snd.get(), pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
                 TRACERT_PACKET)
                 logmsg(4, "rt:sendto fail\n");
-            uint32_t deadline = clock_now_ms() + 5000;
+            if (static_cast<int32_t>(clock_now_ms() - plan_end) >= 0) return 0;
+            uint32_t deadline = capped(clock_now_ms() + static_cast<uint32_t>(wait_ms));
             while (wait_readable(rcv.get(), deadline)) {
                 uint8_t ans[512];
                 ssize_t n = ::recv(rcv.get(), ans, sizeof ans, 0);
@@ -321,7 +334,8 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
                 if (code == 0) std::printf(" !N");
                 if (code == 1) std::printf(" !H");
                 if (code == 5) std::printf(" !S");
-                deadline = clock_now_ms() + 5000;  // the same probe gets a full wait again
+                // The same probe waits again, within the plan.
+                deadline = capped(clock_now_ms() + static_cast<uint32_t>(wait_ms));
             }
         }
     }
