@@ -394,6 +394,43 @@ TEST_F(Vpn, L2tpDownTimerClearedWhileConnected)
     EXPECT_TRUE(logged("Reboot: l2tp disconnected"));
 }
 
+// The ping target derived from the remote subnet: its text with the
+// character before the "/" made a "1".
+TEST_F(Vpn, IpsecDerivedGateway)
+{
+    nvtmp_set("ipsec_link", "1");
+    nvram_set("ipsec_detectlink", "1");
+    nvram_set("ipsec_detectimes", "100");  // never invalid here
+    nvram_set("ipsec_detectinval", "0");
+    root.write_file("/tmp/ipsec/c1/x.ipsec.status", "19\n");
+    start();
+    struct Case {
+        const char* subnet;
+        const char* target;  // nullptr: no ping, "ipsec conns empty"
+    } cases[] = {
+        {"192.168.10.0/24", "192.168.10.1"},
+        {"10.1.2.0/24", "10.1.2.1"},
+        {"10.1.2.10/24", "10.1.2.11"},
+        {"10.1.2.5/32", "10.1.2.1"},
+        {"10.1.0.0/16", "10.1.0.1"},
+        {"10.1.2.0", nullptr},
+        {"/24", nullptr},
+    };
+    for (const auto& c : cases) {
+        nvram_set("ipsec_conns", (std::string("c1,1,tunnel,client,a,b,c,d,") + c.subnet + ",e").c_str());
+        g_probes.clear();
+        root.write_file("/var/log/messages", "");
+        redial_vpn(d);
+        g_now += 1;
+        if (c.target) {
+            EXPECT_EQ(g_probes, std::vector<std::string>{std::string("ping ipsec0 ") + c.target}) << c.subnet;
+        } else {
+            EXPECT_TRUE(g_probes.empty()) << c.subnet;
+            EXPECT_TRUE(logged("ipsec conns empty")) << c.subnet;
+        }
+    }
+}
+
 // The status command of every pass runs in the background and leaves the
 // daemon no child: one left per pass would pile up until fork fails.
 TEST_F(Vpn, IpsecStatusCommandLeavesNoChild)
