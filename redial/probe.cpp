@@ -104,6 +104,88 @@ int ping_reply_parse(const uint8_t* pkt, size_t len, uint16_t ident, uint16_t* s
     return 1;
 }
 
+namespace {
+
+// An address of an option list; dotted only: the probe never waits on a
+// name server for what a reply carries.
+void put_addr(char (&out)[INET_ADDRSTRLEN], const uint8_t* p)
+{
+    if (!::inet_ntop(AF_INET, p, out, sizeof out)) out[0] = '\0';
+}
+
+constexpr uint8_t kOptEnd = 0, kOptNop = 1, kOptRr = 7, kOptLsrr = 131;
+
+}  // namespace
+
+void ping_reply_report(const uint8_t* pkt, size_t len, size_t icmp_off, ping_route_memory& rr, FILE* out)
+{
+    if (icmp_off < 20 || icmp_off > len) return;
+    // The data after the ICMP header: 8 bytes of send time, then the pattern
+    // (data byte i holds i).
+    const uint8_t* data = pkt + icmp_off + 8;
+    size_t have = len >= icmp_off + 8 ? len - icmp_off - 8 : 0;
+    size_t datalen = have < static_cast<size_t>(PING_PACKET - 8) ? have : static_cast<size_t>(PING_PACKET - 8);
+    for (size_t i = 8; i < datalen; ++i) {
+        if (data[i] == static_cast<uint8_t>(i)) continue;
+        logmsg(6, "wrong data byte #%d should be 0x%x but was 0x%x", static_cast<int>(i), static_cast<unsigned>(i),
+               data[i]);
+        for (size_t j = 8; j < datalen; ++j) {
+            if (j % 32 == 0) logmsg(6, "\t");
+            logmsg(6, "%x ", data[j]);
+        }
+        break;
+    }
+
+    // Options of the reply's IP header.
+    const uint8_t* opt = pkt + 20;
+    size_t left = icmp_off - 20;
+    char addr[INET_ADDRSTRLEN];
+    while (left > 0) {
+        uint8_t kind = opt[0];
+        if (kind == kOptEnd) break;
+        if (kind == kOptNop) {
+            logmsg(6, "NOP");
+            ++opt;
+            --left;
+            continue;
+        }
+        if (left < 2 || opt[1] < 2 || opt[1] > left) break;  // a length past the header ends the list
+        size_t olen = opt[1];
+        if (kind == kOptRr && olen >= 3) {
+            // The pointer (1-based) names the next free slot: the bytes
+            // before it hold the route recorded so far.
+            size_t ptr = opt[2];
+            size_t end = ptr < 4 ? 3 : (ptr - 1 < olen ? ptr - 1 : olen);
+            size_t used = end > 3 ? (end - 3) / 4 * 4 : 0;
+            if (used > 0) {
+                if (static_cast<int>(used) == rr.len && std::memcmp(opt + 3, rr.route, used) == 0) {
+                    std::fprintf(out, "\t(same route)");
+                } else {
+                    rr.len = static_cast<int>(used);
+                    std::memcpy(rr.route, opt + 3, used);
+                    std::fprintf(out, "\nRR: ");
+                    for (size_t k = 0; k < used; k += 4) {
+                        put_addr(addr, opt + 3 + k);
+                        std::fprintf(out, "\t%s", addr);
+                    }
+                }
+                std::fprintf(out, "\n");
+                std::fflush(out);
+            }
+        } else if (kind == kOptLsrr && olen >= 3) {
+            logmsg(6, "LSRR: ");
+            for (size_t k = 3; k + 4 <= olen; k += 4) {
+                put_addr(addr, opt + k);
+                logmsg(6, "\t%s", addr);
+            }
+        } else {
+            logmsg(4, "unknown option %x", kind);
+        }
+        opt += olen;
+        left -= olen;
+    }
+}
+
 void tracert_build(uint8_t (&out)[TRACERT_PACKET], uint32_t dst_be, uint16_t ident, int seq, int ttl,
                    const timeval& sent)
 {
@@ -211,6 +293,7 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
 
     int ntransmitted = 0, nreceived = 0;
     uint8_t seen[1024 / 8] = {};
+    ping_route_memory route;
     auto pinger = [&] {
         uint16_t seq = static_cast<uint16_t>(ntransmitted++);
         seen[(seq % 1024) / 8] &= static_cast<uint8_t>(~(1u << (seq % 8)));
@@ -237,13 +320,7 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
                     seen[(seq % 1024) / 8] |= bit;
                     ++nreceived;
                 }
-                const uint8_t* data = pkt + off + 16;
-                for (int k = 0; k < PING_PACKET - 16 && off + 16 + static_cast<size_t>(k) < static_cast<size_t>(n); ++k) {
-                    if (data[k] != static_cast<uint8_t>(8 + k)) {
-                        logmsg(6, "wrong data byte #%d should be 0x%x but was 0x%x", k + 8, 8 + k, data[k]);
-                        break;
-                    }
-                }
+                ping_reply_report(pkt, static_cast<size_t>(n), off, route, stdout);
             }
         } else {
             pinger();

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/time.h>
 
 constexpr int PING_PACKET = 64;     // ICMP header + 8 bytes of time + 48 pattern bytes
@@ -30,6 +31,18 @@ uint16_t inet_cksum(const uint8_t* data, size_t len);
 // in *icmp_off), 0 for anything else; packets shorter than 64 bytes with
 // their IP header never count.
 int ping_reply_parse(const uint8_t* pkt, size_t len, uint16_t ident, uint16_t* seq, size_t* icmp_off);
+
+// What the echo probe remembers between replies: the last record-route list.
+struct ping_route_memory {
+    uint8_t route[40];
+    int len = -1;  // -1: none seen yet
+};
+
+// Reports one echo reply (ping_reply_parse said yes; its ICMP header at
+// icmp_off): the first data byte that differs from the pattern, with the data
+// after it, and the options of its IP header (NOP, LSRR and unknown options
+// to the log, the record-route list to out).  Addresses are shown dotted.
+void ping_reply_report(const uint8_t* pkt, size_t len, size_t icmp_off, ping_route_memory& rr, FILE* out);
 
 // The traceroute probe datagram with its own IPv4 header.
 void tracert_build(uint8_t (&out)[TRACERT_PACKET], uint32_t dst_be, uint16_t ident, int seq, int ttl,
