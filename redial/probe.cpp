@@ -264,6 +264,9 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
             std::perror("ping: socket");
         return 0;
     }
+    // The raw socket is all the privilege the probe needs: run the rest as
+    // the real user (a no-op for the root daemon).
+    if (::setuid(::getuid()) != 0) return 0;
     sockaddr_in to{};
     if (!resolve(host, &to)) {
         logmsg(4, "icmp:unknown host %s\n", host);

@@ -196,6 +196,20 @@ TEST_F(Namespaces, EchoAnsweredAndIgnored)
     EXPECT_EQ(in_a([] { return kpline_ping(nullptr, "rv0", 1, 1, "203.0.113.7"); }), 0);
 }
 
+// Started with another real user, the ping keeps only its raw socket and
+// runs on as that user.
+TEST_F(Namespaces, EchoDropsToTheRealUser)
+{
+    int r = in_a([] {
+        if (::setresuid(65534, 0, 0) != 0) return 50;
+        int answered = kpline_ping(nullptr, "rv0", 1, 3, "198.18.0.2");
+        uid_t ru, eu, su;
+        if (::getresuid(&ru, &eu, &su) != 0) return 51;
+        return answered * 10 + (ru == 65534 && eu == 65534 && su == 65534 ? 1 : 0);
+    });
+    EXPECT_EQ(r, 11) << "tens: the answer, units: every user id dropped";
+}
+
 TEST_F(Namespaces, TracerouteAnswers)
 {
     // The destination itself: port unreachable.
