@@ -130,12 +130,8 @@ TEST_F(Supervise, ZeroFailureLimitNeverCountsAsUp)
 
 TEST_F(Supervise, FailedKeepOnlineTestsMakeTheLinkDown)
 {
-    nvram_set("w1_kponm", "2");
-    nvram_set("w1_kponivl", "10");
+    ping_test(1, "10", "198.18.0.9", "usb0");
     nvram_set("w1_kponfailsw", "2");
-    nvram_set("w1_kponfst", "198.18.0.9");
-    nvram_set("w1_kponsec", "");
-    nvtmp_set("w1_wan_iface", "usb0");
     wan_up(1, true);
     start();
     full();  // set current
@@ -177,11 +173,7 @@ TEST_F(Supervise, AllLinksOfflineWarnsThenReboots)
 TEST_F(Supervise, ReturnToWan1WhenItsTestPasses)
 {
     nvram_set("mulinkallon", "1");
-    nvram_set("w1_kponm", "2");
-    nvram_set("w1_kponivl", "10");
-    nvram_set("w1_kponfst", "198.18.0.9");
-    nvram_set("w1_kponsec", "");
-    nvtmp_set("w1_wan_iface", "usb0");
+    ping_test(1, "10", "198.18.0.9", "usb0");
     nvtmp_set("w1_wan_gw", "198.18.0.1");
     wan_up(1, false);
     wan_up(2, true);
@@ -232,10 +224,7 @@ TEST_F(Supervise, DialDemandOffSupervisesNothing)
 // link alive that it never used.
 TEST_F(Supervise, MissingInterfaceKeySendsNoProbe)
 {
-    nvram_set("w1_kponm", "2");
-    nvram_set("w1_kponivl", "10");
-    nvram_set("w1_kponfst", "127.0.0.1");
-    nvram_set("w1_kponsec", "");
+    ping_test(1, "10", "127.0.0.1", nullptr);
     wan_up(1, true);
     start();
     full();  // set current
@@ -435,11 +424,7 @@ TEST_F(Supervise, ModuleStatusDecidesTheTestRhythm)
         d = fresh;
         nvram_set("modem_w26", "lte");
         nvram_set("w2_wan_proto", "disabled");
-        nvram_set("w1_kponm", "2");
-        nvram_set("w1_kponivl", "100");
-        nvram_set("w1_kponfst", "198.18.0.9");
-        nvram_set("w1_kponsec", "");
-        nvtmp_set("w1_wan_iface", "usb0");
+        ping_test(1, "100", "198.18.0.9", "usb0");
         nvtmp_set("modem_w21", c.status);
         nvram_set("modem_w51", "1000");  // no SIM move meanwhile
         wan_up(1, true);
@@ -457,11 +442,7 @@ TEST_F(Supervise, BothDialledNoSwitchToAnUntestedLink)
 {
     nvram_set("mulinkallon", "1");
     nvram_set("w1_connfailsw", "0");
-    nvram_set("w2_kponm", "2");
-    nvram_set("w2_kponivl", "1");
-    nvram_set("w2_kponfst", "198.18.0.9");
-    nvram_set("w2_kponsec", "");
-    nvtmp_set("w2_wan_iface", "eth1");
+    ping_test(2, "1", "198.18.0.9", "eth1");
     wan_up(1, true);
     wan_up(2, true);
     start();
