@@ -10,7 +10,19 @@ namespace {
 
 using KeepOnline = Rig;
 using Module = Rig;
-using Vpn = Rig;
+class Vpn : public Rig {
+protected:
+    // IPsec up (state 19) with the gateway ping on at every pass.
+    void ipsec_up_with_ping(const char* detectimes)
+    {
+        nvram_set("ipsec_conns", "c1,1,tunnel,client,a,b,c,d,10.1.2.0/24,e,f");
+        nvtmp_set("ipsec_link", "1");
+        nvram_set("ipsec_detectlink", "1");
+        nvram_set("ipsec_detectimes", detectimes);
+        nvram_set("ipsec_detectinval", "0");
+        root.write_file("/tmp/ipsec/c1/x.ipsec.status", "19\n");
+    }
+};
 
 TEST_F(KeepOnline, Table)
 {
@@ -206,12 +218,7 @@ TEST_F(Vpn, L2tpPingRestartsTheClient)
 
 TEST_F(Vpn, IpsecGatewayPingAndSetupCycle)
 {
-    nvram_set("ipsec_conns", "c1,1,tunnel,client,a,b,c,d,10.1.2.0/24,e,f");
-    nvtmp_set("ipsec_link", "1");
-    nvram_set("ipsec_detectlink", "1");
-    nvram_set("ipsec_detectimes", "2");
-    nvram_set("ipsec_detectinval", "0");
-    root.write_file("/tmp/ipsec/c1/x.ipsec.status", "19\n");
+    ipsec_up_with_ping("2");
     start();
     redial_vpn(d);
     g_now += 1;
@@ -318,12 +325,8 @@ TEST_F(Module, SimFailResetClearsTheStatusWord)
 // again.
 TEST_F(Vpn, IpsecPingFailuresRestartIpsec)
 {
-    nvram_set("ipsec_conns", "c1,1,tunnel,client,a,b,c,d,10.1.2.0/24,e,f");
-    nvtmp_set("ipsec_link", "1");
-    nvram_set("ipsec_detectlink", "1");
+    ipsec_up_with_ping("2");
     nvram_set("ipsec_detectip", "10.1.2.77");
-    nvram_set("ipsec_detectimes", "2");
-    nvram_set("ipsec_detectinval", "0");
     root.write_file("/tmp/ipsec/c1/x.ipsec.status", "20\n");
     start();
     g_answers.assign({0, 1, 0, 0, 0});
@@ -398,11 +401,7 @@ TEST_F(Vpn, L2tpDownTimerClearedWhileConnected)
 // character before the "/" made a "1".
 TEST_F(Vpn, IpsecDerivedGateway)
 {
-    nvtmp_set("ipsec_link", "1");
-    nvram_set("ipsec_detectlink", "1");
-    nvram_set("ipsec_detectimes", "100");  // never invalid here
-    nvram_set("ipsec_detectinval", "0");
-    root.write_file("/tmp/ipsec/c1/x.ipsec.status", "19\n");
+    ipsec_up_with_ping("100");  // never invalid here
     start();
     struct Case {
         const char* subnet;
