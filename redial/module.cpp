@@ -33,7 +33,7 @@ unsigned long wait_of(const char* const* w)
 void reset_wirmo(redial_daemon& d, int m)
 {
     if (check_action()) {
-        logmsg(4, "Action nothing to do...");
+        logmsg_always(4, "Action nothing to do...");
         return;
     }
     nvtmp_unset(at_wmstring(m - 1)[kWordPresent]);

@@ -104,6 +104,88 @@ int ping_reply_parse(const uint8_t* pkt, size_t len, uint16_t ident, uint16_t* s
     return 1;
 }
 
+namespace {
+
+// An address of an option list; dotted only: the probe never waits on a
+// name server for what a reply carries.
+void put_addr(char (&out)[INET_ADDRSTRLEN], const uint8_t* p)
+{
+    if (!::inet_ntop(AF_INET, p, out, sizeof out)) out[0] = '\0';
+}
+
+constexpr uint8_t kOptEnd = 0, kOptNop = 1, kOptRr = 7, kOptLsrr = 131;
+
+}  // namespace
+
+void ping_reply_report(const uint8_t* pkt, size_t len, size_t icmp_off, ping_route_memory& rr, FILE* out)
+{
+    if (icmp_off < 20 || icmp_off > len) return;
+    // The data after the ICMP header: 8 bytes of send time, then the pattern
+    // (data byte i holds i).
+    const uint8_t* data = pkt + icmp_off + 8;
+    size_t have = len >= icmp_off + 8 ? len - icmp_off - 8 : 0;
+    size_t datalen = have < static_cast<size_t>(PING_PACKET - 8) ? have : static_cast<size_t>(PING_PACKET - 8);
+    for (size_t i = 8; i < datalen; ++i) {
+        if (data[i] == static_cast<uint8_t>(i)) continue;
+        logmsg(6, "wrong data byte #%d should be 0x%x but was 0x%x", static_cast<int>(i), static_cast<unsigned>(i),
+               data[i]);
+        for (size_t j = 8; j < datalen; ++j) {
+            if (j % 32 == 0) logmsg(6, "\t");
+            logmsg(6, "%x ", data[j]);
+        }
+        break;
+    }
+
+    // Options of the reply's IP header.
+    const uint8_t* opt = pkt + 20;
+    size_t left = icmp_off - 20;
+    char addr[INET_ADDRSTRLEN];
+    while (left > 0) {
+        uint8_t kind = opt[0];
+        if (kind == kOptEnd) break;
+        if (kind == kOptNop) {
+            logmsg(6, "NOP");
+            ++opt;
+            --left;
+            continue;
+        }
+        if (left < 2 || opt[1] < 2 || opt[1] > left) break;  // a length past the header ends the list
+        size_t olen = opt[1];
+        if (kind == kOptRr && olen >= 3) {
+            // The pointer (1-based) names the next free slot: the bytes
+            // before it hold the route recorded so far.
+            size_t ptr = opt[2];
+            size_t end = ptr < 4 ? 3 : (ptr - 1 < olen ? ptr - 1 : olen);
+            size_t used = end > 3 ? (end - 3) / 4 * 4 : 0;
+            if (used > 0) {
+                if (static_cast<int>(used) == rr.len && std::memcmp(opt + 3, rr.route, used) == 0) {
+                    std::fprintf(out, "\t(same route)");
+                } else {
+                    rr.len = static_cast<int>(used);
+                    std::memcpy(rr.route, opt + 3, used);
+                    std::fprintf(out, "\nRR: ");
+                    for (size_t k = 0; k < used; k += 4) {
+                        put_addr(addr, opt + 3 + k);
+                        std::fprintf(out, "\t%s", addr);
+                    }
+                }
+                std::fprintf(out, "\n");
+                std::fflush(out);
+            }
+        } else if (kind == kOptLsrr && olen >= 3) {
+            logmsg(6, "LSRR: ");
+            for (size_t k = 3; k + 4 <= olen; k += 4) {
+                put_addr(addr, opt + k);
+                logmsg(6, "\t%s", addr);
+            }
+        } else {
+            logmsg(4, "unknown option %x", kind);
+        }
+        opt += olen;
+        left -= olen;
+    }
+}
+
 void tracert_build(uint8_t (&out)[TRACERT_PACKET], uint32_t dst_be, uint16_t ident, int seq, int ttl,
                    const timeval& sent)
 {
@@ -182,6 +264,9 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
             std::perror("ping: socket");
         return 0;
     }
+    // The raw socket is all the privilege the probe needs: run the rest as
+    // the real user (a no-op for the root daemon).
+    if (::setuid(::getuid()) != 0) return 0;
     sockaddr_in to{};
     if (!resolve(host, &to)) {
         logmsg(4, "icmp:unknown host %s\n", host);
@@ -211,6 +296,7 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
 
     int ntransmitted = 0, nreceived = 0;
     uint8_t seen[1024 / 8] = {};
+    ping_route_memory route;
     auto pinger = [&] {
         uint16_t seq = static_cast<uint16_t>(ntransmitted++);
         seen[(seq % 1024) / 8] &= static_cast<uint8_t>(~(1u << (seq % 8)));
@@ -237,13 +323,7 @@ int kpline_ping(const char* src_iface, const char* device, int npackets, int int
                     seen[(seq % 1024) / 8] |= bit;
                     ++nreceived;
                 }
-                const uint8_t* data = pkt + off + 16;
-                for (int k = 0; k < PING_PACKET - 16 && off + 16 + static_cast<size_t>(k) < static_cast<size_t>(n); ++k) {
-                    if (data[k] != static_cast<uint8_t>(8 + k)) {
-                        logmsg(6, "wrong data byte #%d should be 0x%x but was 0x%x", k + 8, 8 + k, data[k]);
-                        break;
-                    }
-                }
+                ping_reply_report(pkt, static_cast<size_t>(n), off, route, stdout);
             }
         } else {
             pinger();
@@ -260,6 +340,12 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
         logmsg(4, "kpline_rt:invalid argu\r\n");
         return 0;
     }
+    return tracert_run(iface, host, TRACERT_WAIT_MS);
+}
+
+int tracert_run(const char* iface, const char* host, int wait_ms)
+{
+    if (!iface || !host || wait_ms < 1) return 0;
     sockaddr_in to{};
     if (!resolve(host, &to)) {
         logmsg(4, "rt:unknown host %s\n", host);
@@ -283,9 +369,15 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
     }
     bind_device(rcv.get(), iface);
     uint16_t ident = static_cast<uint16_t>(::getpid() | 0x8000);
+    // The whole probe never takes longer than its plan with every wait used
+    // up: an answer that restarts a wait cannot hold the caller beyond it.
+    const uint32_t plan_end = clock_now_ms() + static_cast<uint32_t>(TRACERT_PROBES) * static_cast<uint32_t>(wait_ms);
+    auto capped = [plan_end](uint32_t deadline) {
+        return static_cast<int32_t>(deadline - plan_end) > 0 ? plan_end : deadline;
+    };
     int seq = 0;
-    for (int ttl = 8; ttl >= 3; --ttl) {
-        for (int probe = 0; probe < 3; ++probe) {
+    for (int ttl = TRACERT_FIRST_TTL; ttl >= TRACERT_LAST_TTL; --ttl) {
+        for (int probe = 0; probe < TRACERT_PER_TTL; ++probe) {
             ++seq;
             timeval start;
             ::gettimeofday(&start, nullptr);
@@ -294,7 +386,8 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
             if (::sendto(snd.get(), pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
                 TRACERT_PACKET)
                 logmsg(4, "rt:sendto fail\n");
-            uint32_t deadline = clock_now_ms() + 5000;
+            if (static_cast<int32_t>(clock_now_ms() - plan_end) >= 0) return 0;
+            uint32_t deadline = capped(clock_now_ms() + static_cast<uint32_t>(wait_ms));
             while (wait_readable(rcv.get(), deadline)) {
                 uint8_t ans[512];
                 ssize_t n = ::recv(rcv.get(), ans, sizeof ans, 0);
@@ -321,7 +414,8 @@ int kpline_tracert(const char* iface, int a, int b, const char* host)
                 if (code == 0) std::printf(" !N");
                 if (code == 1) std::printf(" !H");
                 if (code == 5) std::printf(" !S");
-                deadline = clock_now_ms() + 5000;  // the same probe gets a full wait again
+                // The same probe waits again, within the plan.
+                deadline = capped(clock_now_ms() + static_cast<uint32_t>(wait_ms));
             }
         }
     }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/platform/nvram.h"
 #include "redial/probe.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -149,6 +151,75 @@ TEST(Probe, TracerouteAnswersThatMatch)
         }
     }
     EXPECT_DOUBLE_EQ(deltaT(timeval{1, 500}, timeval{2, 250}), 999.75);
+}
+
+
+// An echo reply with IP options and a data byte that differs from the
+// pattern: what the printer logs and prints.
+TEST(Probe, EchoReplyPrinter)
+{
+    rtest::PrivateRoot root;
+    root.enter();
+    nvram_set("syslog_pri_ur", "7");
+    // IP header with 20 bytes of options: NOP, RR with two of three slots
+    // filled, LSRR with one address, an unknown option (timestamp), end.
+    bytes opts = {1,                                                        // NOP
+                  7,  15, 12, 198, 18, 0, 2, 10, 0, 0, 1, 0, 0, 0, 0,        // RR
+                  131, 7, 4, 198, 18, 1, 2,                                  // LSRR
+                  68, 4, 5, 0,                                               // timestamp
+                  0,  0, 0, 0, 0, 0, 0, 0, 0};                               // end + padding
+    ASSERT_EQ(opts.size(), 36u);
+    bytes pkt = reply(0, 0x1234, 3, 14);
+    std::copy(opts.begin(), opts.end(), pkt.begin() + 20);
+    uint8_t* data = pkt.data() + 56 + 8;
+    for (int i = 8; i < 56; ++i) data[i] = static_cast<uint8_t>(i);
+    data[40] = 0x99;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    ping_route_memory rr;
+    ping_reply_report(pkt.data(), pkt.size(), 56, rr, out);
+    ping_reply_report(pkt.data(), pkt.size(), 56, rr, out);  // the same route again
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), "\nRR: \t198.18.0.2\t10.0.0.1\n\t(same route)\n");
+    std::free(text);
+    std::vector<std::string> lines = rtest::log_texts(root.messages());
+    std::vector<std::string> once = {"wrong data byte #40 should be 0x28 but was 0x99"};
+    for (int i = 8; i < 56; ++i) {
+        if (i == 32) once.push_back("\t");
+        char b[8];
+        std::snprintf(b, sizeof b, "%x ", i == 40 ? 0x99 : i);
+        once.push_back(b);
+    }
+    for (const char* l : {"NOP", "LSRR: ", "\t198.18.1.2", "unknown option 44"}) once.push_back(l);
+    std::vector<std::string> want = once;
+    want.insert(want.end(), once.begin(), once.end());
+    EXPECT_EQ(lines, want);
+    root.leave();
+}
+
+// Option lists whose lengths lie: nothing is read past the IP header.
+TEST(Probe, EchoReplyPrinterBounds)
+{
+    struct Case {
+        const char* what;
+        bytes opts;  // 4 bytes of options
+    } cases[] = {
+        {"length past the header", {7, 40, 4, 0}},
+        {"length below 2", {68, 1, 0, 0}},
+        {"record route pointer 0", {7, 4, 0, 0}},
+        {"lone kind byte at the end", {1, 1, 1, 7}},
+    };
+    for (const auto& c : cases) {
+        bytes pkt = reply(0, 0x1234, 3, 6);
+        std::copy(c.opts.begin(), c.opts.end(), pkt.begin() + 20);
+        bytes exact(pkt.begin(), pkt.begin() + 24 + 64);
+        ping_route_memory rr;
+        FILE* out = std::fopen("/dev/null", "w");
+        ping_reply_report(exact.data(), exact.size(), 24, rr, out);
+        std::fclose(out);
+        EXPECT_EQ(rr.len, -1) << c.what;
+    }
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ protected:
         };
         redial_init(d);
     }
+    // Ping keep-online tests of WAN n every ivl seconds to host 1 (host 2
+    // empty) through iface (no interface key when nullptr).
+    void ping_test(int n, const char* ivl, const char* host, const char* iface)
+    {
+        std::string w = "w" + std::to_string(n) + "_";
+        nvram_set((w + "kponm").c_str(), "2");
+        nvram_set((w + "kponivl").c_str(), ivl);
+        nvram_set((w + "kponfst").c_str(), host);
+        nvram_set((w + "kponsec").c_str(), "");
+        if (iface) nvtmp_set((w + "wan_iface").c_str(), iface);
+    }
     void wan_up(int n, bool up) { root.write_file("/tmp/.wan" + std::to_string(n) + "_up", up ? "1" : "0"); }
     void default_route(bool present)
     {

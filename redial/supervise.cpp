@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -149,15 +150,15 @@ void keeponline_test(redial_daemon& d, int i, unsigned long now)
     if (l.kponm == 2 || l.kponm == 6 || l.kponm == 7) {
         if (l.modem && !module_status_is_one(l.modem)) l.last_probe = 0;
         if (l.kponivl != 0 && now - l.last_probe > static_cast<unsigned long>(l.kponivl)) {
-            std::string iface = nvtmp_safe_get(l.iface_key);
-            const char* gw_text = i == d.current_link ? nullptr : nvtmp_get(l.gw_key);
-            std::string gw = gw_text ? gw_text : "";
-            const char* h1 = nvram_get(l.kponfst_key);
-            std::string host1 = h1 ? h1 : "";
-            const char* h2 = nvram_get(l.kponsec_key);
-            std::string host2 = h2 ? h2 : "";
-            int ok = keeponline_ok(d, l.kponm, iface.c_str(), gw_text ? gw.c_str() : nullptr,
-                                   h1 ? host1.c_str() : nullptr, h2 ? host2.c_str() : nullptr, 5);
+            // A missing key stays NULL: the test then refuses to run rather
+            // than probe through whatever the routing table picks.
+            auto copy = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+            auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+            auto iface = copy(nvtmp_get(l.iface_key));
+            auto gw = copy(i == d.current_link ? nullptr : nvtmp_get(l.gw_key));
+            auto host1 = copy(nvram_get(l.kponfst_key));
+            auto host2 = copy(nvram_get(l.kponsec_key));
+            int ok = keeponline_ok(d, l.kponm, text(iface), text(gw), text(host1), text(host2), 5);
             if (ok) {
                 l.kpon_state = -1;
             } else {
@@ -284,6 +285,9 @@ void redial_sleep(const redial_daemon& d, unsigned s)
 
 int redial_modem_of(const char* proto)
 {
+    // An unset protocol word reads "": a link without a protocol would match
+    // it and be taken for the module's.  Such a link belongs to no module.
+    if (!proto || !*proto) return 0;
     for (int i = 0; i < 2; ++i) {
         const char* const* w = at_wmstring(i);
         if (std::strcmp(proto, nvram_safe_get(w[kWordProtoA])) == 0 ||
@@ -321,6 +325,7 @@ void redial_init(redial_daemon& d)
     }
     redial_read_protos(d);
     d.dial_demand = nvram_int("dial_demand");
+    if (d.dial_demand == 0) logmsg(4, "Dial demand off");
     d.mulinkallon = nvram_int("mulinkallon");
     int m = nvram_int("mullinkfail");
     d.mullinkfail = m > 0 ? static_cast<unsigned long>(m) * 60ul : 0;

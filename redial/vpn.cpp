@@ -85,22 +85,19 @@ void l2tp(redial_daemon& d, unsigned long now)
     d.l2tp_down_since = 0;
 }
 
-// The derived gateway of the remote subnet: its network address + 1.
+// The derived gateway of the remote subnet: its address text with the
+// character before the "/" replaced by "1" (192.168.10.0/24 gives
+// 192.168.10.1).  The rule works on the text, as configured subnets are
+// written with a 0 as their last digit; 10.1.2.10/24 gives 10.1.2.11.
 bool derived_gateway(const char* subnet, char (&out)[20])
 {
     const char* slash = std::strchr(subnet, '/');
-    if (!slash) return false;
-    std::string addr(subnet, static_cast<size_t>(slash - subnet));
-    int prefix = setting_int(slash + 1);
-    unsigned a, b, c, e;
-    char tail;
-    if (std::sscanf(addr.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &e, &tail) != 4 || a > 255 || b > 255 ||
-        c > 255 || e > 255 || prefix < 0 || prefix > 31)
-        return false;
-    uint32_t ip = a << 24 | b << 16 | c << 8 | e;
-    uint32_t mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
-    uint32_t gw = (ip & mask) + 1;
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u", gw >> 24, (gw >> 16) & 255, (gw >> 8) & 255, gw & 255);
+    if (!slash || slash == subnet) return false;
+    size_t len = static_cast<size_t>(slash - subnet);
+    if (len >= sizeof out) return false;
+    std::memcpy(out, subnet, len);
+    out[len - 1] = '1';
+    out[len] = '\0';
     return true;
 }
 
@@ -229,8 +226,10 @@ int ipsec_enable()
 
 int ipsec_establised()
 {
+    // In the background as the shell's "&" runs it: nothing left to reap
+    // (one a pass would pile up as zombies) and its output discarded.
     const char* whack[] = {"ipsec", "whack", "--status", nullptr};
-    eval_nowait(whack);
+    eval_detached(whack);
     std::string base = router_path("/tmp/ipsec");
     DIR* top = ::opendir(base.c_str());
     if (!top) return 0;

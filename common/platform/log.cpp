@@ -71,6 +71,16 @@ void console_line(const char* text)
     }
 }
 
+void write_line(int pri, const char* fmt, va_list ap)
+{
+    char text[kLineMax];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (pri < 8)
+        emit(pri, text);
+    else
+        console_line(text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,12 +96,16 @@ int log_enabled(int pri) { return gate_open(pri) ? 1 : 0; }
 void vlogmsg(int pri, const char* fmt, va_list ap)
 {
     if (!fmt || !gate_open(pri)) return;
-    char text[kLineMax];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    if (pri < 8)
-        emit(pri, text);
-    else
-        console_line(text);
+    write_line(pri, fmt, ap);
+}
+
+void logmsg_always(int pri, const char* fmt, ...)
+{
+    if (!fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(pri, fmt, ap);
+    va_end(ap);
 }
 
 void logmsg(int pri, const char* fmt, ...)

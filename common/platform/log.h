@@ -18,6 +18,9 @@ extern "C" {
 void log_open(const char* ident);  // openlog(ident, LOG_PID|LOG_NDELAY, LOG_DAEMON)
 void logmsg(int pri, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vlogmsg(int pri, const char* fmt, va_list ap);
+// A line written whatever syslog_pri_ur says (the reboot request's lines and
+// "Action nothing to do..."): the same target as logmsg at that priority.
+void logmsg_always(int pri, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Console logger of the platform (the gate uses it at 8 and above).
 void log_to_console(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

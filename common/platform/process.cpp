@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,31 @@ int eval_nowait(const char* const argv[])
     if (!command_standin(argv, &standin)) return 0;
     return command_spawn(standin.empty() ? nullptr : standin.c_str(), const_cast<char* const*>(argv),
                          nullptr, -1);
+}
+
+int eval_detached(const char* const argv[])
+{
+    if (!argv || !argv[0] || !argv[0][0]) return -1;
+    std::string standin;
+    if (!command_standin(argv, &standin)) return 0;
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // The middle process: output to /dev/null, start the command and
+        // leave at once, so the command's parent becomes init.
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(1);
+        pid_t pid = command_spawn(standin.empty() ? nullptr : standin.c_str(), const_cast<char* const*>(argv),
+                                  nullptr, -1);
+        ::_exit(pid < 0 ? 1 : 0);
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(child, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == ECHILD ? 0 : -1;  // reaped by the kernel (SIGCHLD ignored)
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 int start_process_run(const char* name)

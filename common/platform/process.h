@@ -9,7 +9,7 @@
 //   killall              "killall -<SIGNAME> <name>"
 //   stop_process_string  "stop_process_string <name> <text>"
 //   eval_nowait          the argument vector joined by blanks (as _eval);
-//                        only a stand-in $ROUTER_ROOT/bin/<name> is started.
+//   eval_detached        only a stand-in $ROUTER_ROOT/bin/<name> is started.
 #pragma once
 
 #ifdef __cplusplus
@@ -31,6 +31,12 @@ int stop_process_string(const char* name, const char* text);
 // does not wait; the caller reaps it.  Pid, 0 when only recorded, -1 when
 // it could not start.
 int eval_nowait(const char* const argv[]);
+
+// Starts a NULL-ended argument vector in the background as the shell's "&"
+// does, with standard output and error on /dev/null, and leaves nothing to
+// reap: the command runs as a grandchild that init adopts.  0 when started
+// (or only recorded), -1 when it could not start.
+int eval_detached(const char* const argv[]);
 
 // Liveness stamp of a daemon: /tmp/runtm/<name> holds the uptime in whole
 // seconds as decimal text.  0, or -1.

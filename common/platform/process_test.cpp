@@ -3,7 +3,9 @@
 #include "common/platform/procfs.h"
 #include "tests/support/harness.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -96,6 +98,32 @@ TEST_F(Processes, EvalNowaitStartsOnlyAStandIn)
     EXPECT_EQ(root.read_file("/tmp/ran"), "/etc/exdisk/python/daemon/a.py\n");
     EXPECT_EQ(root.commands(), (Lines{"micropython /etc/exdisk/python/daemon/a.py",
                                       "micropython /etc/exdisk/python/daemon/a.py"}));
+}
+
+// A detached command leaves its caller no child to reap and none of its
+// output on the caller's standard output or error.
+TEST_F(Processes, EvalDetachedLeavesNothingBehind)
+{
+    root.add_standin("ipsec", "echo whack-out; echo whack-err >&2; echo \"$@\" > \"$ROUTER_ROOT/tmp/ran.$$\"; mv \"$ROUTER_ROOT/tmp/ran.$$\" \"$ROUTER_ROOT/tmp/ran\"\n");
+    const std::string capture = root.path("/tmp/capture");
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+        const char* const argv[] = {"ipsec", "whack", "--status", nullptr};
+        int r = 0;
+        for (int i = 0; i < 5 && r == 0; ++i) r = eval_detached(argv);
+        errno = 0;
+        bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        ::_exit(r == 0 && none_left ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(::waitpid(helper, &st, 0), helper);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_TRUE(root.wait_file("/tmp/ran", 20000));
+    EXPECT_EQ(root.read_file("/tmp/ran"), "whack --status\n");
+    EXPECT_EQ(root.read_file("/tmp/capture"), "");
+    EXPECT_EQ(root.commands().size(), 5u);
 }
 
 TEST_F(Processes, LivenessStampHoldsTheUptime)

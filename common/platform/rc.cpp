@@ -184,12 +184,14 @@ void reboot_request(const char* reason)
     // Callers give the reason with its "Reboot: " or without it ("Serial Pro
     // boot"); the line carries the prefix exactly once either way.
     if (!reason) reason = "";
+    // Both lines are written whatever the log gate is set to: a reboot must
+    // never leave an empty log behind.
     if (std::strncmp(reason, "Reboot: ", 8) == 0)
-        logmsg(4, "%s", reason);
+        logmsg_always(4, "%s", reason);
     else
-        logmsg(4, "Reboot: %s", reason);
+        logmsg_always(4, "Reboot: %s", reason);
     if (check_action()) {
-        logmsg(4, "Action nothing to do...");
+        logmsg_always(4, "Action nothing to do...");
         return;
     }
     sysprintf("startservice run_rc_shutdown");

@@ -42,7 +42,8 @@ int check_action(void);
 // "addAction <action>".  0, or -1 when it could not be queued.
 int addAction(const char* action);
 
-// The reboot request: log reason at priority 4, with "Reboot: " put in front
+// The reboot request: log reason at priority 4 (whatever syslog_pri_ur
+// says, as "Action nothing to do..."), with "Reboot: " put in front
 // when it does not start with it ("Serial Pro boot" -> "Reboot: Serial Pro boot");
 // with an rc action in progress log "Action nothing to do..." and stop;
 // otherwise "startservice run_rc_shutdown", {"sync"}, {"event","1","1","15"}.

@@ -63,6 +63,34 @@ TEST_F(RebootRequest, SkippedWhileAnRcActionIsInProgress)
     EXPECT_EQ(root.commands().size(), 3u);
 }
 
+// The reboot lines pass whatever the gate is set to, while an ordinary
+// warning at the same priority is held back below 4.
+TEST_F(RebootRequest, LinesWrittenWhateverTheGateSays)
+{
+    const struct {
+        const char* level;  // nullptr: the key is missing
+        bool warning_passes;
+    } cases[] = {{"0", false}, {"3", false}, {nullptr, false}, {"4", true}, {"7", true}};
+    const std::string head = "4 QTXS1[" + std::to_string(::getpid()) + "]: ";
+    for (const auto& c : cases) {
+        const std::string what = c.level ? c.level : "missing";
+        if (c.level)
+            nvram_set("syslog_pri_ur", c.level);
+        else
+            nvram_unset("syslog_pri_ur");
+        root.set_rc_action(0);
+        root.write_file("/var/log/messages", "");
+        logmsg(4, "plain warning");
+        reboot_request("Reboot: WAN1 is offline[601]");
+        root.set_rc_action(1);
+        reboot_request("DTU Max try");
+        EXPECT_EQ(root.messages(), (c.warning_passes ? head + "plain warning\n" : std::string()) + head +
+                                       "Reboot: WAN1 is offline[601]\n" + head + "Reboot: DTU Max try\n" + head +
+                                       "Action nothing to do...\n")
+            << what;
+    }
+}
+
 using PrivateRootCommands = PrivateRootTest;
 
 TEST_F(PrivateRootCommands, RecordedAndNeverRunOnTheHost)
