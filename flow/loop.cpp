@@ -32,12 +32,11 @@ int mday_of(time_t t)
     return tm.tm_mday;
 }
 
-void save_record(flow_modem& m, bool log_failure)
+bool save_record(flow_modem& m)
 {
     uint8_t image[FLOW_RECORD_SIZE];
     flow_record_encode(m.record, image);
-    if (flow_edisk_write(m.path.c_str(), image, FLOW_RECORD_SIZE) < 1 && log_failure)
-        logmsg(3, "Flash Write Err");
+    return flow_edisk_write(m.path.c_str(), image, FLOW_RECORD_SIZE) >= 1;
 }
 
 void day_change(flow_daemon& d, flow_modem& m, int today)
@@ -69,17 +68,13 @@ void day_change(flow_daemon& d, flow_modem& m, int today)
     m.mday = today;
 }
 
-// The counters moved back (interface re-created, SIM or modem changed):
-// the same modem and SIM keep what was counted before in the day offset.
-void restart_direction(flow_daemon& d, int modem, int sim, const flow_value& prev, flow_value& base,
-                       flow_value& day, const char* added_fmt)
+// Packs a SIM's day totals into today's entry of its record.
+void write_today(flow_daemon& d, flow_modem& m, int s, const flow_value& rx, const flow_value& tx)
 {
-    logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
-    base = flow_value{};
-    if (modem == d.prev_modem && sim == d.prev_sim) {
-        logmsg(6, added_fmt, flow_node_show(prev, d.flow_show));
-        flow_add(day, prev, day);
-    }
+    flow_day_entry& today = m.record.days[m.record.current];
+    flow_revertran(rx, flow_recv_word(today, s));
+    flow_revertran(tx, flow_sent_word(today, s));
+    today.time = static_cast<uint32_t>(flow_wall(d));
 }
 
 // Returns false when the pass ends here (after its sleep).
@@ -88,27 +83,89 @@ bool sample(flow_daemon& d, int modem, int sim, unsigned long up)
     flow_modem& m = d.mo_flow[modem - 1];
     if (!m.active) return false;
     std::string iface = nvtmp_safe_get("wan_iface");
-    if (flow_rt_get(d, iface.c_str(), d.cur_rx, d.cur_tx) < 0) {
+    // A counter that fell since the previous sample restarted; with a base
+    // taken just now there is nothing to compare.
+    const bool fresh_base = d.store_cur_flow_base;
+    const uint64_t base_before[2] = {d.flow_ethcard_tran_out, d.flow_ethcard_tran_in};
+    uint64_t rx = 0, tx = 0;
+    int got = flow_rt_read(d, iface.c_str(), rx, tx);
+    if (got < 0) {
         logmsg(3, "get flow null");
         return false;
     }
+    if (got == 0) {  // the interface is not listed (yet): nothing to charge
+        d.last_sample = up;
+        return true;
+    }
     int s = sim - 1;
-    if (flow_com(d.cur_rx, d.prev_rx) < 0)
-        restart_direction(d, modem, sim, d.prev_rx, d.flow_ethcard_tran_in, m.day_rx[s], "downflow added %s");
-    if (flow_com(d.cur_tx, d.prev_tx) < 0)
-        restart_direction(d, modem, sim, d.prev_tx, d.flow_ethcard_tran_out, m.day_tx[s], "upflow added %s");
+    const bool have_prev = !d.prev_iface.empty();
+    const bool same_iface = !have_prev || iface == d.prev_iface;
+    const bool switched = have_prev && (modem != d.prev_modem || sim != d.prev_sim || !same_iface);
+    // The previous target when it is another SIM or modem (null when its
+    // record is no longer in use: what it was charged is already saved).
+    const bool other_target = modem != d.prev_modem || sim != d.prev_sim;
+    flow_modem* old_m = nullptr;
+    int old_s = 0;
+    if (switched) {
+        logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
+        if (other_target && d.prev_modem >= 1 && d.prev_modem <= 2 && d.prev_sim >= 1 && d.prev_sim <= 2 &&
+            d.mo_flow[d.prev_modem - 1].active) {
+            old_m = &d.mo_flow[d.prev_modem - 1];
+            old_s = d.prev_sim - 1;
+        }
+    }
+    // Each day offset lives in its own array slot of the keeper's record.
+    auto day_slot = [](flow_modem& mm, int ss, bool recv) -> flow_value& {
+        return recv ? mm.day_rx[ss] : mm.day_tx[ss];
+    };
+    for (int recv = 1; recv >= 0; --recv) {
+        uint64_t& base = recv ? d.flow_ethcard_tran_in : d.flow_ethcard_tran_out;
+        const flow_value& prev = recv ? d.prev_rx : d.prev_tx;
+        flow_value& cur = recv ? d.cur_rx : d.cur_tx;
+        uint64_t reading = recv ? rx : tx;
+        const uint64_t prev_b = flow_bytes_of(prev);
+        const uint64_t raw = base + reading;
+        const bool restarted = same_iface && !fresh_base && raw < base_before[recv] + prev_b;
+        uint64_t kept = 0;
+        if (restarted) {
+            if (!switched) logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
+            kept = prev_b;
+            base = 0;
+            reading = raw;
+        } else if (switched) {
+            // On the same interface the bytes since the last sample went out
+            // before the change was seen: the previous target keeps them.
+            kept = same_iface ? reading : prev_b;
+            base = raw;
+            reading = 0;
+        }
+        if (restarted || switched) {
+            flow_value k = flow_from_bytes(kept);
+            if (old_m) {
+                flow_value& day = day_slot(*old_m, old_s, recv);
+                flow_add(day, k, day);
+            } else if (!other_target) {
+                logmsg(6, recv ? "downflow added %s" : "upflow added %s", flow_node_show(k, d.flow_show));
+                flow_value& day = day_slot(m, s, recv);
+                flow_add(day, k, day);
+            }
+        }
+        cur = flow_from_bytes(reading);
+    }
+    if (old_m) {
+        write_today(d, *old_m, old_s, old_m->day_rx[old_s], old_m->day_tx[old_s]);
+        flow_web_show(d, old_m->index + 1);
+    }
     d.prev_modem = modem;
     d.prev_sim = sim;
+    d.prev_iface = iface;
     d.prev_rx = d.cur_rx;
     d.prev_tx = d.cur_tx;
 
     flow_value total_rx, total_tx;
     flow_add(d.cur_rx, m.day_rx[s], total_rx);
     flow_add(d.cur_tx, m.day_tx[s], total_tx);
-    flow_day_entry& today = m.record.days[m.record.current];
-    flow_revertran(total_rx, flow_recv_word(today, s));
-    flow_revertran(total_tx, flow_sent_word(today, s));
-    today.time = static_cast<uint32_t>(flow_wall(d));
+    write_today(d, m, s, total_rx, total_tx);
     flow_web_show(d, modem);
     flow_check_limits(d, modem, sim, flow_get_all(m.record, s));
     d.last_sample = up;
@@ -146,11 +203,14 @@ void accounting(flow_daemon& d, time_t now)
     int today = mday_of(now);
     for (int i = 0; i < d.multimo_num && i < 2; ++i)
         if (d.mo_flow[i].active && d.mo_flow[i].mday != today) day_change(d, d.mo_flow[i], today);
-    if (up - d.last_save >= kSaveEvery) {
-        for (int i = 0; i < d.multimo_num && i < 2; ++i)
-            if (d.mo_flow[i].active) save_record(d.mo_flow[i], true);
-        d.last_save = up;
-    }
+}
+
+// The 60 s save runs on every pass, whatever the WAN or the modem match: a
+// reboot while the WAN is down or dialling is locked must not lose what was
+// counted before.
+void periodic_save(flow_daemon& d)
+{
+    if (flow_uptime(d) - d.last_save >= kSaveEvery) flow_save_records(d);
 }
 
 void new_period(flow_daemon& d, int unlock, time_t now)
@@ -175,7 +235,11 @@ void new_period(flow_daemon& d, int unlock, time_t now)
     d.store_cur_flow_base = true;
     flow_get_time(d, d.start, d.end, 1);
     d.prev_rx = d.prev_tx = d.cur_rx = d.cur_tx = flow_value{};
+    d.period_renewed = true;
+    d.period_renewed_up = flow_uptime(d);
 }
+
+constexpr unsigned long kDaySeconds = 86400;
 
 }  // namespace
 
@@ -243,7 +307,13 @@ int flow_start(flow_daemon& d)
     std::error_code ec;
     std::filesystem::create_directories(router_path("/etc/exdisk/flow"), ec);
     time_t now = flow_wall(d);
-    flow_get_time(d, d.start, d.end, 0);
+    const int fresh = flow_get_time(d, d.start, d.end, 0);
+    // A clock before the stored period's start has not been set yet (a
+    // router that boots before its time source answers): the history and
+    // the limit actions stay until the clock is plausible, and nothing is
+    // counted meanwhile.
+    const bool clock_unset = !fresh && now < d.start;
+    if (clock_unset) logmsg(4, "clock before the period start, history kept");
     for (int i = 0; i < d.multimo_num && i < 2; ++i) {
         flow_modem& m = d.mo_flow[i];
         uint8_t image[FLOW_RECORD_SIZE] = {};
@@ -252,8 +322,8 @@ int flow_start(flow_daemon& d)
             continue;
         }
         m.record = flow_record_decode(image);
-        if (!(flow_record_valid(m.record) && d.start < now && now < d.end) && flow_edisk_init(d, m) != 0)
-            continue;
+        const bool keep = flow_record_valid(m.record) && ((d.start < now && now < d.end) || clock_unset);
+        if (!keep && flow_edisk_init(d, m) != 0) continue;
         m.active = 1;
         flow_web_show(d, i + 1);
         flow_load_thresholds(d, m);
@@ -275,9 +345,29 @@ void flow_pass(flow_daemon& d)
     flow_edisk_simclear(d);
     time_t now = flow_wall(d);
     int unlock = nvram_int("flow_unlock");
+    // One new period a day at most, whatever the clock says (an unlock is
+    // asked for and always taken).
+    const bool renewed_today = d.period_renewed && flow_uptime(d) - d.period_renewed_up < kDaySeconds;
     if (d.start < now && now < d.end && unlock == 0)
         accounting(d, now);
-    else if (!(now < d.end && unlock == 0))
+    else if (now < d.end && unlock == 0)
+        ;  // the period has not begun
+    else if (unlock == 0 && renewed_today)
+        accounting(d, now);
+    else
         new_period(d, unlock, now);
+    periodic_save(d);
     flow_sleep(d, 1);
+}
+
+bool flow_save_records(flow_daemon& d)
+{
+    bool ok = true;
+    for (int i = 0; i < d.multimo_num && i < 2; ++i)
+        if (d.mo_flow[i].active && !save_record(d.mo_flow[i])) {
+            logmsg(3, "Flash Write Err");
+            ok = false;
+        }
+    d.last_save = flow_uptime(d);
+    return ok;
 }
