@@ -348,14 +348,12 @@ void flow_pass(flow_daemon& d)
     // One new period a day at most, whatever the clock says (an unlock is
     // asked for and always taken).
     const bool renewed_today = d.period_renewed && flow_uptime(d) - d.period_renewed_up < kDaySeconds;
-    if (d.start < now && now < d.end && unlock == 0)
+    const bool in_period = d.start < now && now < d.end;
+    if (unlock == 0 && (in_period || (now >= d.end && renewed_today)))
         accounting(d, now);
-    else if (now < d.end && unlock == 0)
-        ;  // the period has not begun
-    else if (unlock == 0 && renewed_today)
-        accounting(d, now);
-    else
+    else if (unlock != 0 || now >= d.end)
         new_period(d, unlock, now);
+    // else the period has not begun (or the clock is not set yet)
     periodic_save(d);
     flow_sleep(d, 1);
 }
