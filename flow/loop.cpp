@@ -77,16 +77,44 @@ void write_today(flow_daemon& d, flow_modem& m, int s, const flow_value& rx, con
     today.time = static_cast<uint32_t>(flow_wall(d));
 }
 
+// One direction of a sample against its counter base.  A counter that fell
+// since the previous sample restarted (interface re-created): the previous
+// reading is kept and counting goes on from 0.  A change of target (modem,
+// SIM or interface) on counters that keep growing takes a new base here, so
+// the new target is charged nothing that went out before; on the same
+// interface the bytes since the last sample are kept by the previous target,
+// which carried the WAN until the change was seen.
+struct rebased {
+    uint64_t kept = 0;     // what the previous target keeps in its day offset
+    uint64_t reading = 0;  // this sample's reading, from the base now in use
+    bool restarted = false;
+    bool ended = false;    // the previous base ended here
+};
+
+rebased rebase_direction(uint64_t& base, uint64_t base_before, uint64_t reading, uint64_t prev, bool fresh_base,
+                         bool same_iface, bool switched)
+{
+    const uint64_t raw = base + reading;
+    if (same_iface && !fresh_base && raw < base_before + prev) {
+        base = 0;
+        return {prev, raw, true, true};
+    }
+    if (switched) {
+        base = raw;
+        return {same_iface ? reading : prev, 0, false, true};
+    }
+    return {0, reading, false, false};
+}
+
 // Returns false when the pass ends here (after its sleep).
 bool sample(flow_daemon& d, int modem, int sim, unsigned long up)
 {
     flow_modem& m = d.mo_flow[modem - 1];
     if (!m.active) return false;
     std::string iface = nvtmp_safe_get("wan_iface");
-    // A counter that fell since the previous sample restarted; with a base
-    // taken just now there is nothing to compare.
+    // With a base taken by this reading there is nothing to compare.
     const bool fresh_base = d.store_cur_flow_base;
-    const uint64_t base_before[2] = {d.flow_ethcard_tran_out, d.flow_ethcard_tran_in};
+    const uint64_t in_before = d.flow_ethcard_tran_in, out_before = d.flow_ethcard_tran_out;
     uint64_t rx = 0, tx = 0;
     int got = flow_rt_read(d, iface.c_str(), rx, tx);
     if (got < 0) {
@@ -100,62 +128,38 @@ bool sample(flow_daemon& d, int modem, int sim, unsigned long up)
     int s = sim - 1;
     const bool have_prev = !d.prev_iface.empty();
     const bool same_iface = !have_prev || iface == d.prev_iface;
-    const bool switched = have_prev && (modem != d.prev_modem || sim != d.prev_sim || !same_iface);
-    // The previous target when it is another SIM or modem (null when its
-    // record is no longer in use: what it was charged is already saved).
     const bool other_target = modem != d.prev_modem || sim != d.prev_sim;
-    flow_modem* old_m = nullptr;
-    int old_s = 0;
-    if (switched) {
-        logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
-        if (other_target && d.prev_modem >= 1 && d.prev_modem <= 2 && d.prev_sim >= 1 && d.prev_sim <= 2 &&
-            d.mo_flow[d.prev_modem - 1].active) {
-            old_m = &d.mo_flow[d.prev_modem - 1];
-            old_s = d.prev_sim - 1;
-        }
+    const bool switched = have_prev && (other_target || !same_iface);
+    if (switched) logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
+    // Who keeps what the previous base counted: this SIM itself, or the
+    // previous SIM or modem (none when its record is no longer in use).
+    flow_modem* keeper = &m;
+    int keeper_s = s;
+    if (other_target) {
+        const bool valid = d.prev_modem >= 1 && d.prev_modem <= 2 && d.prev_sim >= 1 && d.prev_sim <= 2;
+        keeper = valid && d.mo_flow[d.prev_modem - 1].active ? &d.mo_flow[d.prev_modem - 1] : nullptr;
+        keeper_s = d.prev_sim - 1;
     }
-    // Each day offset lives in its own array slot of the keeper's record.
-    auto day_slot = [](flow_modem& mm, int ss, bool recv) -> flow_value& {
-        return recv ? mm.day_rx[ss] : mm.day_tx[ss];
-    };
-    for (int recv = 1; recv >= 0; --recv) {
-        uint64_t& base = recv ? d.flow_ethcard_tran_in : d.flow_ethcard_tran_out;
-        const flow_value& prev = recv ? d.prev_rx : d.prev_tx;
-        flow_value& cur = recv ? d.cur_rx : d.cur_tx;
-        uint64_t reading = recv ? rx : tx;
-        const uint64_t prev_b = flow_bytes_of(prev);
-        const uint64_t raw = base + reading;
-        const bool restarted = same_iface && !fresh_base && raw < base_before[recv] + prev_b;
-        uint64_t kept = 0;
-        if (restarted) {
-            if (!switched) logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
-            kept = prev_b;
-            base = 0;
-            reading = raw;
-        } else if (switched) {
-            // On the same interface the bytes since the last sample went out
-            // before the change was seen: the previous target keeps them.
-            kept = same_iface ? reading : prev_b;
-            base = raw;
-            reading = 0;
-        }
-        if (restarted || switched) {
-            flow_value k = flow_from_bytes(kept);
-            if (old_m) {
-                flow_value& day = day_slot(*old_m, old_s, recv);
-                flow_add(day, k, day);
-            } else if (!other_target) {
-                logmsg(6, recv ? "downflow added %s" : "upflow added %s", flow_node_show(k, d.flow_show));
-                flow_value& day = day_slot(m, s, recv);
-                flow_add(day, k, day);
-            }
-        }
-        cur = flow_from_bytes(reading);
+
+    const rebased r_rx = rebase_direction(d.flow_ethcard_tran_in, in_before, rx, flow_bytes_of(d.prev_rx),
+                                          fresh_base, same_iface, switched);
+    const rebased r_tx = rebase_direction(d.flow_ethcard_tran_out, out_before, tx, flow_bytes_of(d.prev_tx),
+                                          fresh_base, same_iface, switched);
+    for (const rebased* r : {&r_rx, &r_tx}) {
+        const bool recv = r == &r_rx;
+        if (r->restarted && !switched) logmsg(6, "M%d-SIM%d->M%d-SIM%d", d.prev_modem, d.prev_sim, modem, sim);
+        if (!r->ended || !keeper) continue;
+        flow_value kept = flow_from_bytes(r->kept);
+        if (!other_target) logmsg(6, recv ? "downflow added %s" : "upflow added %s", flow_node_show(kept, d.flow_show));
+        flow_value& day = recv ? keeper->day_rx[keeper_s] : keeper->day_tx[keeper_s];
+        flow_add(day, kept, day);
     }
-    if (old_m) {
-        write_today(d, *old_m, old_s, old_m->day_rx[old_s], old_m->day_tx[old_s]);
-        flow_web_show(d, old_m->index + 1);
+    if (other_target && keeper && (r_rx.ended || r_tx.ended)) {
+        write_today(d, *keeper, keeper_s, keeper->day_rx[keeper_s], keeper->day_tx[keeper_s]);
+        flow_web_show(d, keeper->index + 1);
     }
+    d.cur_rx = flow_from_bytes(r_rx.reading);
+    d.cur_tx = flow_from_bytes(r_tx.reading);
     d.prev_modem = modem;
     d.prev_sim = sim;
     d.prev_iface = iface;
