@@ -59,7 +59,7 @@ struct flow_daemon {
 
     // Where the world comes from; tests replace them.
     std::string netdev_path = "/proc/net/dev";
-    time_t (*wall_now)() = nullptr;           // time(nullptr) when null
+    int64_t (*wall_now)() = nullptr;          // flow_clock_now() when null
     unsigned long (*uptime)() = nullptr;      // redial_get_time when null
     void (*sleep_s)(unsigned) = nullptr;      // sleep() when null
 };
@@ -117,7 +117,13 @@ int flow_start(flow_daemon& d);
 // One pass of the loop, ending with its one-second sleep.
 void flow_pass(flow_daemon& d);
 
-// Helpers of the record's clocks.
-time_t flow_wall(const flow_daemon& d);
+// Helpers of the record's clocks.  Wall times are seconds since 1970 in 64
+// bits; a 32-bit time_t (the router's) is read unsigned, good until 2106.
+int64_t flow_wall(const flow_daemon& d);
+int64_t flow_clock_now();
+// Local calendar time of a wall time (on a 32-bit time_t, times past 2038
+// are shifted back by whole 28-year cycles, which keep dates and weekdays
+// until 2100).
+void flow_localtime(int64_t t, struct tm* out);
 unsigned long flow_uptime(const flow_daemon& d);
 void flow_sleep(const flow_daemon& d, unsigned s);

@@ -1,4 +1,6 @@
 // Start of the accounting daemon and one pass of its loop.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +27,10 @@ constexpr int kWordProtoB = 27;
 constexpr unsigned long kSampleEvery = 5;  // s of uptime
 constexpr unsigned long kSaveEvery = 60;
 
-int mday_of(time_t t)
+int mday_of(int64_t t)
 {
     struct tm tm {};
-    localtime_r(&t, &tm);
+    flow_localtime(t, &tm);
     return tm.tm_mday;
 }
 
@@ -194,7 +196,7 @@ int accounting_modem()
     return 0;
 }
 
-void accounting(flow_daemon& d, time_t now)
+void accounting(flow_daemon& d, int64_t now)
 {
     int modem = accounting_modem();
     if (modem == 0) return;
@@ -217,7 +219,7 @@ void periodic_save(flow_daemon& d)
     if (flow_uptime(d) - d.last_save >= kSaveEvery) flow_save_records(d);
 }
 
-void new_period(flow_daemon& d, int unlock, time_t now)
+void new_period(flow_daemon& d, int unlock, int64_t now)
 {
     logmsg(6, "Reperiod %s", unlock ? "by recv unlock command" : "");
     bool unlocked = false;
@@ -247,7 +249,32 @@ constexpr unsigned long kDaySeconds = 86400;
 
 }  // namespace
 
-time_t flow_wall(const flow_daemon& d) { return d.wall_now ? d.wall_now() : ::time(nullptr); }
+int64_t flow_clock_now()
+{
+    time_t t = ::time(nullptr);
+    if constexpr (sizeof(time_t) < 8) return static_cast<int64_t>(static_cast<uint32_t>(t));
+    return static_cast<int64_t>(t);
+}
+
+int64_t flow_wall(const flow_daemon& d) { return d.wall_now ? d.wall_now() : flow_clock_now(); }
+
+void flow_localtime(int64_t t, struct tm* out)
+{
+    if constexpr (sizeof(time_t) < 8) {
+        constexpr int64_t kCycle = 28 * 365 + 7;  // days of 28 years with 7 leap days
+        int cycles = 0;
+        while (t > INT32_MAX) {
+            t -= kCycle * 86400;
+            ++cycles;
+        }
+        time_t tt = static_cast<time_t>(t);
+        localtime_r(&tt, out);
+        out->tm_year += 28 * cycles;
+        return;
+    }
+    time_t tt = static_cast<time_t>(t);
+    localtime_r(&tt, out);
+}
 unsigned long flow_uptime(const flow_daemon& d) { return d.uptime ? d.uptime() : redial_get_time(); }
 void flow_sleep(const flow_daemon& d, unsigned s)
 {
@@ -310,7 +337,7 @@ int flow_start(flow_daemon& d)
     }
     std::error_code ec;
     std::filesystem::create_directories(router_path("/etc/exdisk/flow"), ec);
-    time_t now = flow_wall(d);
+    const int64_t now = flow_wall(d);
     const int fresh = flow_get_time(d, d.start, d.end, 0);
     // A clock before the stored period's start has not been set yet (a
     // router that boots before its time source answers): the history and
@@ -336,7 +363,7 @@ int flow_start(flow_daemon& d)
             flow_tran(flow_recv_word(today, s), m.day_rx[s]);
             flow_tran(flow_sent_word(today, s), m.day_tx[s]);
         }
-        m.mday = mday_of(static_cast<time_t>(today.time));
+        m.mday = mday_of(today.time);
     }
     d.store_cur_flow_base = true;
     d.prev_modem = d.prev_sim = 0;
@@ -347,7 +374,7 @@ int flow_start(flow_daemon& d)
 void flow_pass(flow_daemon& d)
 {
     flow_edisk_simclear(d);
-    time_t now = flow_wall(d);
+    const int64_t now = flow_wall(d);
     int unlock = nvram_int("flow_unlock");
     // One new period a day at most, whatever the clock says (an unlock is
     // asked for and always taken).

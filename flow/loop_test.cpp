@@ -17,7 +17,7 @@
 namespace {
 
 constexpr time_t kDay = 86400;
-time_t g_wall;
+int64_t g_wall;
 unsigned long g_up;
 unsigned g_slept;
 

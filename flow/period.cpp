@@ -12,9 +12,8 @@
 namespace {
 void log_time(const char* fmt, int64_t t)
 {
-    time_t tt = t;
     struct tm tm {};
-    localtime_r(&tt, &tm);
+    flow_localtime(t, &tm);
     logmsg(6, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
