@@ -16,24 +16,24 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// Next decimal number of `s`; the kernel prints 64-bit counters, which are
-// reduced to their low 32 bits here, as a 32-bit kernel would count.
-bool next_number(std::string_view& s, uint32_t& out)
+// Next decimal number of `s`, as wide as the kernel prints it (digits past
+// 2^64 wrap: only a damaged line has them).
+bool next_number(std::string_view& s, uint64_t& out)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     if (s.empty() || s.front() < '0' || s.front() > '9') return false;
     uint64_t v = 0;
     while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-        v = v * 10 + static_cast<uint64_t>(s.front() - '0');  // wraps mod 2^64: only the low bits count
+        v = v * 10 + static_cast<uint64_t>(s.front() - '0');
         s.remove_prefix(1);
     }
-    out = static_cast<uint32_t>(v & 0xFFFFFFFFu);
+    out = v;
     return true;
 }
 
 }  // namespace
 
-bool flow_netdev_parse(std::string_view text, std::string_view name, uint32_t& rx, uint32_t& tx)
+bool flow_netdev_parse(std::string_view text, std::string_view name, uint64_t& rx, uint64_t& tx)
 {
     int line_no = 0;
     while (!text.empty()) {
@@ -45,7 +45,7 @@ bool flow_netdev_parse(std::string_view text, std::string_view name, uint32_t& r
         if (colon == std::string_view::npos) continue;
         if (trim(line.substr(0, colon)) != name) continue;  // exact interface name only
         std::string_view rest = line.substr(colon + 1);
-        uint32_t v[9];
+        uint64_t v[9];
         bool ok = true;
         for (auto& x : v)
             if (!(ok = next_number(rest, x))) break;
@@ -57,7 +57,7 @@ bool flow_netdev_parse(std::string_view text, std::string_view name, uint32_t& r
     return false;
 }
 
-int flow_rt_get(flow_daemon& d, const char* name, flow_value& out_rx, flow_value& out_tx)
+int flow_rt_read(flow_daemon& d, const char* name, uint64_t& out_rx, uint64_t& out_tx)
 {
     int fd = ::open(d.netdev_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -71,24 +71,37 @@ int flow_rt_get(flow_daemon& d, const char* name, flow_value& out_rx, flow_value
         if (text.size() > (1u << 20)) break;  // far more interfaces than a router has
     }
     ::close(fd);
-    uint32_t raw_rx, raw_tx;
-    if (!name || !flow_netdev_parse(text, name, raw_rx, raw_tx)) return 0;
-    flow_value rx, tx;
-    flow_raw_tran(raw_rx, rx);
-    flow_raw_tran(raw_tx, tx);
+    uint64_t rx, tx;
+    if (!name || !flow_netdev_parse(text, name, rx, tx)) return 0;
     if (d.store_cur_flow_base) {
         logmsg(6, "store cur flow base");
         d.flow_ethcard_tran_in = rx;
         d.flow_ethcard_tran_out = tx;
         d.store_cur_flow_base = false;
     }
-    if (flow_sub(rx, d.flow_ethcard_tran_in, out_rx) < 0) {
-        d.flow_ethcard_tran_in = flow_value{};
-        out_rx = rx;
+    // Differences of the full readings: a counter below its base restarted
+    // (the interface was re-created) and counts from 0 again.
+    if (rx < d.flow_ethcard_tran_in) {
+        logmsg(6, "Sub Err");
+        d.flow_ethcard_tran_in = 0;
     }
-    if (flow_sub(tx, d.flow_ethcard_tran_out, out_tx) < 0) {
-        d.flow_ethcard_tran_out = flow_value{};
-        out_tx = tx;
+    if (tx < d.flow_ethcard_tran_out) {
+        logmsg(6, "Sub Err");
+        d.flow_ethcard_tran_out = 0;
+    }
+    out_rx = rx - d.flow_ethcard_tran_in;
+    out_tx = tx - d.flow_ethcard_tran_out;
+    return 1;
+}
+
+int flow_rt_get(flow_daemon& d, const char* name, flow_value& out_rx, flow_value& out_tx)
+{
+    uint64_t rx, tx;
+    int rc = flow_rt_read(d, name, rx, tx);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+        out_rx = flow_from_bytes(rx);
+        out_tx = flow_from_bytes(tx);
     }
     return 0;
 }

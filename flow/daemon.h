@@ -37,21 +37,29 @@ struct flow_modem {
 struct flow_daemon {
     flow_modem mo_flow[2];
     int multimo_num = 1;  // modems accounted: 0..2
-    // Counter bases of the WAN interface, shared by both modems.
-    flow_value flow_ethcard_tran_in, flow_ethcard_tran_out;
+    // Counter bases of the WAN interface, shared by both modems: the
+    // kernel's 64-bit byte counters, so that no 4 GiB step looks like a
+    // counter restart.
+    uint64_t flow_ethcard_tran_in = 0, flow_ethcard_tran_out = 0;
     bool store_cur_flow_base = true;
     char flow_show[20] = {};
-    // Period, seconds since 1970.
-    int32_t start = 0, end = 0;
-    // Accounting modem and SIM of the previous sample (0 = none yet).
+    // Period, seconds since 1970 (64-bit: the period goes on past 2038).
+    int64_t start = 0, end = 0;
+    // Accounting modem and SIM of the previous sample (0 = none yet), and
+    // the interface it was read from ("" = none yet).
     int prev_modem = 0, prev_sim = 0;
+    std::string prev_iface;
     flow_value prev_rx, prev_tx;  // readings of the previous sample
     flow_value cur_rx, cur_tx;    // readings of this sample
     unsigned long last_sample = 0, last_save = 0;  // uptime, s
+    // Uptime of the last new period begun at a period end; a clock that
+    // misbehaves must not begin more than one a day.
+    bool period_renewed = false;
+    unsigned long period_renewed_up = 0;
 
     // Where the world comes from; tests replace them.
     std::string netdev_path = "/proc/net/dev";
-    time_t (*wall_now)() = nullptr;           // time(nullptr) when null
+    int64_t (*wall_now)() = nullptr;          // flow_clock_now() when null
     unsigned long (*uptime)() = nullptr;      // redial_get_time when null
     void (*sleep_s)(unsigned) = nullptr;      // sleep() when null
 };
@@ -66,19 +74,27 @@ int flow_multiwire();
 const char (&flow_wmstring(const flow_daemon& d, int modem, int sim))[FLOW_KEY_SLOTS][32];
 
 // Counters of interface `name` from the daemon's /proc/net/dev, relative to
-// the daemon's bases.  0, or -1 when the file cannot be read.
+// the daemon's bases (a counter below its base restarted: the base drops to
+// 0).  0, or -1 when the file cannot be read; an interface that is not
+// listed leaves the outputs as they were.
 int flow_rt_get(flow_daemon& d, const char* name, flow_value& out_rx, flow_value& out_tx);
-// The received and sent byte counters of `name` in a /proc/net/dev text,
-// each reduced to 32 bits; false when no line names exactly that interface.
-bool flow_netdev_parse(std::string_view text, std::string_view name, uint32_t& rx, uint32_t& tx);
+// The same in whole bytes: 1 when the interface was listed, 0 when not,
+// -1 when the file cannot be read.
+int flow_rt_read(flow_daemon& d, const char* name, uint64_t& out_rx, uint64_t& out_tx);
+// The received and sent byte counters of `name` in a /proc/net/dev text, as
+// the kernel prints them (64-bit; a 32-bit kernel's wrap at 4 GiB); false
+// when no line names exactly that interface.
+bool flow_netdev_parse(std::string_view text, std::string_view name, uint64_t& rx, uint64_t& tx);
 
 // History file operations.
 int flow_edisk_init(flow_daemon& d, flow_modem& m);
 void flow_simst_init(flow_daemon& d, int modem, int sim);  // 1-based
 int flow_edisk_simclear(flow_daemon& d);
 
-// Period from the settings; restart non-zero starts a new one now.
-void flow_get_time(flow_daemon& d, int32_t& start, int32_t& end, int restart);
+// Period from the settings; restart non-zero starts a new one now.  1 when
+// the period's base is now (a new period, applied settings or no stored
+// base), else 0.
+int flow_get_time(flow_daemon& d, int64_t& start, int64_t& end, int restart);
 
 // Thresholds and their actions.
 void flow_load_thresholds(flow_daemon& d, flow_modem& m);
@@ -89,6 +105,9 @@ void flow_datalock(flow_daemon& d, int modem, int sim);
 void flow_dataunlock(flow_daemon& d);
 void flow_sendsms(flow_daemon& d, int modem, int sim);
 
+// Writes every active record's image to its file; false when one failed.
+bool flow_save_records(flow_daemon& d);
+
 // Outputs.
 void flow_web_show(flow_daemon& d, int modem);  // 1-based
 void flow_log_show(flow_daemon& d, int modem);
@@ -98,7 +117,13 @@ int flow_start(flow_daemon& d);
 // One pass of the loop, ending with its one-second sleep.
 void flow_pass(flow_daemon& d);
 
-// Helpers of the record's clocks.
-time_t flow_wall(const flow_daemon& d);
+// Helpers of the record's clocks.  Wall times are seconds since 1970 in 64
+// bits; a 32-bit time_t (the router's) is read unsigned, good until 2106.
+int64_t flow_wall(const flow_daemon& d);
+int64_t flow_clock_now();
+// Local calendar time of a wall time (on a 32-bit time_t, times past 2038
+// are shifted back by whole 28-year cycles, which keep dates and weekdays
+// until 2100).
+void flow_localtime(int64_t t, struct tm* out);
 unsigned long flow_uptime(const flow_daemon& d);
 void flow_sleep(const flow_daemon& d, unsigned s);

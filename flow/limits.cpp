@@ -66,6 +66,9 @@ void flow_check_limits(flow_daemon& d, int modem, int sim, const flow_value& tot
     if (!flow_iszero(m.limit[sim - 1]) && flow_com(total, m.limit[sim - 1]) > 0 &&
         !nvram_get(keys[FLOW_KEY_LIMIT_LOCK])) {
         nvram_set(keys[FLOW_KEY_LIMIT_LOCK], "1");
+        // What was counted reaches the file before the WAN goes down: a
+        // reboot during the lock must not lose it.
+        flow_save_records(d);
         flow_datalock(d, modem, sim);
         nvram_commit();
     }

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    uint32_t rx = 0, tx = 0;
+    uint64_t rx = 0, tx = 0;
     for (std::string_view name : {"usb0", "lo", "eth0.2", ""}) flow_netdev_parse(text, name, rx, tx);
 
     flow_record r = flow_record_decode(std::span<const uint8_t>(data, size));

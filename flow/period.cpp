@@ -1,4 +1,6 @@
 // The accounting period.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,34 +10,52 @@
 #include "flow/daemon.h"
 
 namespace {
-void log_time(const char* fmt, int32_t t)
+void log_time(const char* fmt, int64_t t)
 {
-    time_t tt = t;
     struct tm tm {};
-    localtime_r(&tt, &tm);
+    flow_localtime(t, &tm);
     logmsg(6, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The stored period base: unsigned decimal seconds (a signed 32-bit reading
+// would end in 2038).  0 when missing or no number.
+int64_t stored_base()
+{
+    const char* text = nvram_safe_get("flow_apply_tm");
+    while (*text == ' ' || *text == '\t') ++text;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || errno == ERANGE || *text == '-' || v > static_cast<unsigned long long>(INT64_MAX / 2))
+        return 0;
+    return static_cast<int64_t>(v);
 }
 }  // namespace
 
-void flow_get_time(flow_daemon& d, int32_t& start, int32_t& end, int restart)
+int flow_get_time(flow_daemon& d, int64_t& start, int64_t& end, int restart)
 {
-    time_t now = flow_wall(d);
+    const int64_t now = flow_wall(d);
     int64_t base, offset;
+    int fresh = 0;
     if (nvram_match("flow_apply", "1") || restart) {
         offset = restart ? 0 : nvram_int("flow_startm");
         if (!restart) nvram_unset("flow_apply");
         base = now;
         char text[24];
-        std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(base)));
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(base));
         nvram_set("flow_apply_tm", text);
         nvram_commit();
+        fresh = 1;
     } else {
-        base = nvram_int("flow_apply_tm");
-        if (base <= 0) base = now;
+        base = stored_base();
+        if (base <= 0) {
+            base = now;
+            fresh = 1;
+        }
         offset = nvram_int("flow_startm");
     }
     int duratm = nvram_int("flow_duratm");
-    int64_t s, e;
+    int64_t s, e;  // offset is an int: no overflow in 64 bits
     if (duratm == 0) {
         s = base + offset * 3600;
         e = s + 86400;
@@ -46,12 +66,9 @@ void flow_get_time(flow_daemon& d, int32_t& start, int32_t& end, int restart)
         s = base + offset * 86400;
         e = s + 2592000;
     }
-    // Held in the signed 32-bit range of the period fields.
-    auto clamp = [](int64_t v) {
-        return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
-    };
-    start = clamp(s);
-    end = clamp(e);
+    start = s;
+    end = e;
     log_time("FLOW_START %d-%d-%d %d:%d:%d", start);
     log_time("FLOW_END %d-%d-%d %d:%d:%d", end);
+    return fresh;
 }

@@ -104,6 +104,17 @@ const char* flow_node_show(const flow_value& v, char (&show)[20])
     return show;
 }
 
+flow_value flow_from_bytes(uint64_t count)
+{
+    return count > static_cast<uint64_t>(kMax) ? FLOW_VALUE_MAX : from_total(static_cast<int64_t>(count));
+}
+
+uint64_t flow_bytes_of(const flow_value& v)
+{
+    int64_t t = total_of(v);
+    return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
 flow_value flow_from_mb(uint32_t mb)
 {
     if (mb >= 128u * 1024u) return FLOW_VALUE_MAX;

@@ -32,6 +32,10 @@ int flow_revertran(const flow_value& v, flow_word& word);
 // `show` (20 bytes); returns show.
 const char* flow_node_show(const flow_value& v, char (&show)[20]);
 
+// A byte count as a flow_value; 128 GiB and more saturate.
+flow_value flow_from_bytes(uint64_t count);
+uint64_t flow_bytes_of(const flow_value& v);  // negative amounts read as 0
+
 // An amount of whole MB (a threshold setting) as a flow_value; values of
 // 128 GiB and more saturate.
 flow_value flow_from_mb(uint32_t mb);

@@ -104,9 +104,9 @@ TEST(FlowCounters, ParsesTheExactInterface)
     struct Case {
         const char* name;
         bool found;
-        uint32_t rx, tx;
+        uint64_t rx, tx;
     } cases[] = {
-        {"usb0", true, 101u, 5000u},   // 64-bit counter reduced to 32 bits
+        {"usb0", true, 4294967397u, 5000u},   // the full 64-bit counter
         {"usb0x", true, 111u, 222u},   // a longer name is another interface
         {"usb", false, 0, 0},
         {"lo", true, 1000u, 2000u},
@@ -114,7 +114,7 @@ TEST(FlowCounters, ParsesTheExactInterface)
         {"face |bytes    packets errs drop fifo frame compressed multicast|bytes", false, 0, 0},
     };
     for (const auto& c : cases) {
-        uint32_t rx = 0, tx = 0;
+        uint64_t rx = 0, tx = 0;
         EXPECT_EQ(flow_netdev_parse(kNetDev, c.name, rx, tx), c.found) << c.name;
         if (c.found) {
             EXPECT_EQ(rx, c.rx) << c.name;

@@ -26,7 +26,9 @@ int cal_alram_day(const rtc_tm& tm, int first, int last, int hour, int minute)
     if (first < last) {
         last = std::min(last, mdays);
         first = std::min(first, mdays);
-        for (int j = first; j <= last; ++j)
+        // Days before the 1st are never later than now: a negative first
+        // day costs no walk up from it.
+        for (int j = std::max(first, 1); j <= last; ++j)
             if (later(j)) return j;
         return first;  // its date in the next month
     }

@@ -38,6 +38,8 @@ TEST(AlarmDay, NextDayOfTheRange)
         {at(29, 12, 0, 1, 100), 5, 40, 23, 0, 29},  // cut at February's end (2000: 29 days)
         {at(29, 23, 30, 1, 100), 5, 40, 23, 0, 5},
         {at(28, 23, 30, 1, 200), 5, 40, 23, 0, 5},  // 2100: 28 days
+        {at(15, 12, 0), 31, 40, 8, 0, 30},  // both lowered to a 30-day month's end
+        {at(12, 0, 0), -2000000000, 14, 8, 0, 12},  // a day before the 1st is never next
         {at(12, 0, 0), 0, 17, 8, 0, 17},    // no first day: the last
         {at(12, 0, 0), 9, 9, 8, 0, 9},
     };

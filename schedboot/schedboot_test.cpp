@@ -74,6 +74,34 @@ TEST_F(Schedboot, ProgramsTheAlarmOfEachMode)
     }
 }
 
+// Every field of the alarm record keeps the low 8 bits of its setting, as
+// the register tool does with its numbers; ranges are worked out on the
+// numbers as set.
+TEST_F(Schedboot, AlarmFieldsKeepTheLowEightBits)
+{
+    const struct {
+        Settings settings;
+        const char* alarm;
+    } cases[] = {
+        {{{"schedule_mode", "1"}, {"boot_day", "271"}, {"boot_hours", "300"}, {"boot_minutes", "-1"}},
+         "rtc set-alarm 1 0 15 44 255"},
+        {{{"schedule_mode", "2"}, {"boot_week", "258"}, {"boot_hours", "8"}, {"boot_minutes", "286"}},
+         "rtc set-alarm 1 2 0 8 30"},
+        // 10..300 is cut at September's end: the 16th at 08:00 is next.
+        {{{"schedule_mode", "3"}, {"boot_day", "10"}, {"boot_day_e", "300"}, {"boot_hours", "264"}, {"boot_minutes", "0"}},
+         "rtc set-alarm 1 0 16 8 0"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(root.path("/var/log/commands").c_str());
+        root.nvram_set("schedule_bs_enable", "1");
+        for (const auto& [k, v] : c.settings) root.nvram_set(k, v);
+        EXPECT_EQ(run(), 0) << c.alarm;
+        EXPECT_EQ(root.commands(), (Lines{"rtc read-time", c.alarm, "rtc clear-timeout-int"}));
+    }
+    EXPECT_EQ(run({"w", "300", "257"}), 0);
+    EXPECT_EQ(err, "[QX][reg_tool.cpp] reg 44, value 1\r\n");
+}
+
 TEST_F(Schedboot, LeavesTheAlarmAloneWhenTheScheduleIsOffOrIncomplete)
 {
     const struct {

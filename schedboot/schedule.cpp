@@ -6,7 +6,6 @@
 #include "common/platform/nvram.h"
 #include "common/platform/settings.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -16,8 +15,9 @@ constexpr int kReadTries = 6;
 
 bool set(const char* key) { return nvram_safe_get(key)[0] != '\0'; }
 
-// A setting as the 8-bit value the alarm record holds it in.
-int byte_setting(const char* key) { return std::clamp(nvram_int(key), 0, 255); }
+// A setting as the 8-bit value the alarm record holds it in: its low 8 bits
+// (300 gives 44), as the register tool keeps its numbers.
+uint8_t byte_setting(const char* key) { return static_cast<uint8_t>(nvram_int(key)); }
 
 }  // namespace
 
@@ -39,19 +39,21 @@ int schedule_alarm(const rtc_tm& tm, rtc_alarm* alarm)
     if (mode == 4 && !set("boot_week_e")) return 1;
 
     const int hour = byte_setting("boot_hours"), minute = byte_setting("boot_minutes");
+    // The ranges are computed on the numbers as set; the answer is stored
+    // as 8 bits like every other field.
     int day = 0, wday = 0;
     switch (mode) {
     case 1: day = byte_setting("boot_day"); break;
     case 2: wday = byte_setting("boot_week"); break;
     case 3: {
-        const int first = byte_setting("boot_day"), last = byte_setting("boot_day_e");
+        const int first = nvram_int("boot_day"), last = nvram_int("boot_day_e");
         QX_MSG("schedboot cal_alarm_day:start:%d,end:%d,hour:%d,min:%d\n\r\n", first, last, hour, minute);
         day = cal_alram_day(tm, first, last, hour, minute);
         QX_MSG("schedboot mode 3,cal_alarm_day:%d\n\r\n", day);
         break;
     }
     case 4:
-        wday = cal_alarm_week(tm, tm.tm_wday, byte_setting("boot_week"), byte_setting("boot_week_e"), hour, minute);
+        wday = cal_alarm_week(tm, tm.tm_wday, nvram_int("boot_week"), nvram_int("boot_week_e"), hour, minute);
         QX_MSG("schedboot mode 4 ,cal_alarm_week:%d\n\r\n", wday);
         break;
     }

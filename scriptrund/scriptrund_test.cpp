@@ -1,5 +1,6 @@
 // scriptrund under a private root with a stand-in interpreter that notes
 // each start and then runs until killed.
+#include "launcher.h"
 #include "tests/support/harness.h"
 
 #include <csignal>
@@ -80,6 +81,31 @@ TEST_F(Launcher, DaemonScriptsComeBackModuleScriptsRunOnce)
     EXPECT_EQ(root.read_file("/tmp/runs").find("/sub"), std::string::npos);
     // A running interpreter is left alone: still two starts of d.py.
     EXPECT_EQ(runs_of("/etc/exdisk/python/daemon/d.py"), 2);
+}
+
+// Pass by pass in this process: a script whose interpreter runs is left
+// alone however many passes come, and started again once it has ended.
+TEST_F(Launcher, ARunningScriptIsNotStartedAgain)
+{
+    root.enter();
+    ::setenv("MICROPYPATH", MICROPYPATH_VALUE, 1);  // as the daemon sets it
+    root.write_file("/etc/exdisk/python/daemon/d.py", "print('d')\n");
+    scriptrund sr;
+    sr.first_pass = false;
+    EXPECT_EQ(launcher_pass(&sr), 1);
+    ASSERT_TRUE(wait_runs("/etc/exdisk/python/daemon/d.py", 1));  // its interpreter runs
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(launcher_pass(&sr), 0);
+    kill_script("d.py");
+    int started = 0;
+    for (int waited = 0; waited < kWait && started == 0; waited += 20) {
+        started = launcher_pass(&sr);
+        if (started == 0) ::usleep(20000);
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(wait_runs("/etc/exdisk/python/daemon/d.py", 2));
+    root.kill_all();
+    ::unsetenv("MICROPYPATH");
+    root.leave();
 }
 
 TEST_F(Launcher, MissingModuleDirectoryIsReportedEveryPassTillOneOpens)

@@ -10,7 +10,35 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
+
+namespace {
+
+// A stamp is a regular file: anything else (a FIFO would block the open and
+// every later cron run with it) is passed over.
+bool read_stamp(const std::string& path, long long* stamp)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
+    int got = std::fscanf(f, "%lld", stamp);
+    std::fclose(f);
+    return got == 1;
+}
+
+}  // namespace
 
 int check_run_stamps(int run_timeout_min)
 {
@@ -22,12 +50,8 @@ int check_run_stamps(int run_timeout_min)
     int rebooted = 0;
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        FILE* f = std::fopen((dir + "/" + e->d_name).c_str(), "re");
-        if (!f) continue;
         long long stamp = 0;
-        int got = std::fscanf(f, "%lld", &stamp);
-        std::fclose(f);
-        if (got != 1) continue;
+        if (!read_stamp(dir + "/" + e->d_name, &stamp)) continue;
         long up = proc_uptime_seconds();
         if (up < 0 || up - stamp < limit) continue;
         char reason[320];

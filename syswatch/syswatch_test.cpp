@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -173,11 +174,35 @@ TEST_F(Syswatch, FlashesOnlyAPresentImageAndRebootsOnlyWhenWritten)
               "done. rebooting now\n");
 
     root.add_standin("write", "exit 3\n");  // the flash writer fails
+    root.write_file("/tmp/cron.d/syswatch", "*/2 * * * * root syswatch\n", 0600);
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(root.commands(), (Lines{"write " + root.path("/tmp/firmware.bin") + " linux", "usr_wdg"}));
     EXPECT_EQ(err,
               "found firmware upgrade, flashing now, but we will wait for another 30 seconds\n"
               "flashing failed (3), not rebooting\n");
+    // The entry is back, so later runs still kick the watchdog.
+    EXPECT_EQ(root.read_file("/tmp/cron.d/syswatch"), "*/2 * * * * root syswatch\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path("/tmp/cron.d/syswatch").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A FIFO where a stamp or the image is expected would block a plain open for
+// ever, before the watchdog kick; the run passes over it and finishes.
+TEST_F(Syswatch, FifosInPlaceOfStampOrImageAreSkipped)
+{
+    root.nvram_set("run_timeout", "10");
+    root.write_file("/tmp/runtm/redial", "9999\n");  // fresh: every stamp is read
+    ASSERT_EQ(::mkfifo(root.path("/tmp/runtm/gnssd").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(root.path("/tmp/firmware.bin").c_str(), 0644), 0);
+    root.write_file("/tmp/cron.d/syswatch", "*/2 * * * * root syswatch\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(root.commands(), Lines{"usr_wdg"});
+    EXPECT_TRUE(root.exists("/tmp/cron.d/syswatch"));
+    // A stale stamp beside the FIFO is still found.
+    root.write_file("/tmp/runtm/redial", "9400\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(root.commands(), (Lines{"sh -c startservice run_rc_shutdown", "sync", "event 1 1 15", "usr_wdg"}));
 }
 
 TEST_F(Syswatch, RebootsOnAStaleLivenessStamp)
@@ -199,6 +224,12 @@ TEST_F(Syswatch, RebootsOnAStaleLivenessStamp)
     }
     EXPECT_TRUE(logged("Reboot: redial process run timeout"));
     EXPECT_NE(root.messages().find("4 sysck["), std::string::npos);
+
+    // Several stale stamps: one reboot request, for the first one found.
+    root.nvram_set("run_timeout", "10");
+    for (const char* name : {"redial", "gnssd", "flow"}) root.write_file(std::string("/tmp/runtm/") + name, "1\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(root.commands(), (Lines{"sh -c startservice run_rc_shutdown", "sync", "event 1 1 15", "usr_wdg"}));
 }
 
 TEST_F(Syswatch, MemoryFullAndIpsec)

@@ -101,6 +101,8 @@ TEST(DomainMatch, SelectsByNameDirectionAndShape)
         {"later, last fragment", with([](Datagram& d) { d.frag = 1; }), false},
         {"name after the root label is not the question",
          with([](Datagram& d) { d.qname = lit("\3www") + Bytes{0}; d.tail = lit("\0\1\0\1\7example\3com") + Bytes{0}; }), false},
+        {"zero byte inside a label is no end of the name",
+         with([](Datagram& d) { d.qname = lit("\5ab\0cd\7example\3com") + Bytes{0}; }), true},
         {"compression pointer ends the walk",
          with([](Datagram& d) { d.qname = lit("\3www\xc0\x0c\7example\3com") + Bytes{0}; }), false},
         {"reserved label type",
@@ -163,10 +165,17 @@ TEST(DomainMatch, ReadsOnlyWhatIsPresent)
     const auto full = rule(kExample);
     const auto www = rule("\3www");
     const auto empty = rule("", -100);
-    // Cut at: inside the IPv4 header, inside UDP, inside the DNS header,
-    // inside the name ("www.exa"), just before the root label.
-    EXPECT_FALSE(matches(pkt, empty, 19));
+    // Too short for an IPv4 header: not even its protocol byte is read.
+    for (size_t cut : {0, 1, 9, 19}) EXPECT_FALSE(matches(pkt, empty, cut)) << cut;
+    // The UDP header must be present before its ports are read: cut inside
+    // the ports, and a header with options longer than the bytes present.
+    EXPECT_FALSE(matches(pkt, empty, 21));
     EXPECT_FALSE(matches(pkt, empty, 27));
+    Datagram opts;
+    opts.option_words = 10;  // a 60-byte IPv4 header
+    for (size_t cut : {40, 61}) EXPECT_FALSE(matches(opts.build(), empty, cut)) << cut;
+    // Cut inside the DNS header, inside the name ("www.exa"), just before
+    // the root label.
     EXPECT_FALSE(matches(pkt, empty, 39));
     EXPECT_TRUE(matches(pkt, empty, 40));
     EXPECT_TRUE(matches(pkt, www, 44));
@@ -183,6 +192,24 @@ TEST(DomainMatch, ReadsOnlyWhatIsPresent)
     // A label whose length runs past the end still has its bytes searched.
     open.qname = lit("\x3f" "abc\7example\3com");
     EXPECT_TRUE(matches(open.build(), any_len));
+}
+
+// The root rule (an empty name) selects every DNS message whose first
+// question name is well formed, and no other.
+TEST(DomainMatch, RootRuleNeedsAWellFormedName)
+{
+    const Case cases[] = {
+        {"plain labels", Datagram{}, true},
+        {"compression pointer", with([](Datagram& d) { d.qname = lit("\3www\xc0\x0c"); d.tail = {0, 1, 0, 1}; }), false},
+        {"label type 0x40", with([](Datagram& d) { d.qname = lit("\x40") + Bytes{0}; }), false},
+        {"more than 255 octets", with([](Datagram& d) {
+             Bytes n;
+             for (int i = 0; i < 4; ++i) n = n + Bytes{63} + Bytes(63, 'a');
+             d.qname = n + Bytes{0};
+         }), false},
+    };
+    const auto root_rule = rule("", 0);
+    for (const auto& c : cases) EXPECT_EQ(matches(c.d.build(), root_rule), c.want) << c.what;
 }
 
 TEST(DomainMatch, NameLongerThanDnsAllowsIsRefused)
