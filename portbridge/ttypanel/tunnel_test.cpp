@@ -297,6 +297,25 @@ TEST_F(Tunnel, LongBufferIsDiscardedWhenItCannotBeDelivered)
     EXPECT_FALSE(c->long_buf);
 }
 
+// An upload is collected up to one byte less than 10 MiB: a piece that
+// would pass that is dropped, and still answered ok.
+TEST_F(Tunnel, LongUploadLimit)
+{
+    send(record(TTY_TAG_LONG, 3, rtest::to_bytes("a")));
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    ASSERT_TRUE(c->long_buf);
+    const bytes piece(10, 'p');
+    const uint32_t at_limit = TTY_LONG_SIZE - 1 - (TTY_HDR + 10);  // this piece just fits
+    c->long_fill = at_limit;
+    for (uint32_t want : {at_limit + 10, at_limit + 10}) {
+        send(record(TTY_TAG_LONG, 3, piece));
+        auto r = wait_records(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(head_of(r[0]), head_of("WeB\nok", 3, -1));
+        EXPECT_EQ(c->long_fill, want);
+    }
+}
+
 // The session deadline: 15 s from the connect or the web server's last
 // data, 120 s more after a delivered upload, not renewed by file records.
 // The console deadline: renewed by every record handled and every write.
