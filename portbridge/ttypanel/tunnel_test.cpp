@@ -15,6 +15,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
+#include <utility>
+#include <thread>
 
 #include "common/platform/clock.h"
 #include "common/platform/sock.h"
@@ -304,16 +307,51 @@ TEST_F(Tunnel, LongUploadLimit)
     send(record(TTY_TAG_LONG, 3, rtest::to_bytes("a")));
     ASSERT_EQ(wait_records(1).size(), 1u);
     ASSERT_TRUE(c->long_buf);
-    const bytes piece(10, 'p');
-    const uint32_t at_limit = TTY_LONG_SIZE - 1 - (TTY_HDR + 10);  // this piece just fits
+    const uint32_t at_limit = TTY_LONG_SIZE - 1 - (TTY_HDR + 10);
     c->long_fill = at_limit;
-    for (uint32_t want : {at_limit + 10, at_limit + 10}) {
-        send(record(TTY_TAG_LONG, 3, piece));
+    // Ten bytes reach the limit exactly; one more byte would pass it.
+    for (auto [size, want] : {std::pair<size_t, uint32_t>{10, at_limit + 10}, {1, at_limit + 10}}) {
+        send(record(TTY_TAG_LONG, 3, bytes(size, 'p')));
         auto r = wait_records(1);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(head_of(r[0]), head_of("WeB\nok", 3, -1));
-        EXPECT_EQ(c->long_fill, want);
+        EXPECT_EQ(c->long_fill, want) << size;
     }
+}
+
+// A web server that resets the connection while an upload goes out: the
+// log tells how much of the payload was sent.
+TEST_F(Tunnel, LongFileLogsTheBytesSent)
+{
+    const int port = rtest::free_tcp_port();
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096, one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    std::thread rst([lfd] {
+        const int s = ::accept(lfd, nullptr, nullptr);
+        linger l{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(s);
+    });
+    listing(port);
+    send(record(TTY_TAG_LONG, 3, rtest::to_bytes("a")));
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    c->long_fill = TTY_LONG_SIZE - 1;  // a whole upload to send
+    send(record(TTY_TAG_CONN, 3));
+    wait_records(1);
+    rst.join();
+    ::close(lfd);
+    const std::string total = std::to_string(TTY_LONG_SIZE - 1 - TTY_HDR);
+    ASSERT_TRUE(root.wait_log("/" + total, 5000)) << root.messages();
+    EXPECT_EQ(root.messages().find("Long file " + total + "/" + total), std::string::npos);
+    EXPECT_TRUE(root.wait_log("Send err", 1000));
 }
 
 // The session deadline: 15 s from the connect or the web server's last
