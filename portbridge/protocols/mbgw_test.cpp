@@ -83,6 +83,7 @@ protected:
             dtu_link& l = dtu_self().links[i];
             if (l.priv) MBGW_stop(&l);
             if (l.fd >= 0) ::close(l.fd);
+            std::free(l.txpend);  // a reply kept for a full socket
             l = dtu_link{};
         }
         for (int fd : peers_) ::close(fd);
