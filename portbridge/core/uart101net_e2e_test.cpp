@@ -99,11 +99,10 @@ TEST_F(Uart101Net, NoServerWhileTheServicesAreOff)
 {
     root.nvram_set("config_velkangps", "0");
     rtest::TcpListener centre;
-    root.nvram_set("dtu_clientmode", "4,dev1,0,127.0.0.1," + std::to_string(centre.port()) + ",1,,,1,0,1;");
+    centre_row(centre);
     ASSERT_TRUE(prog.start());
-    rtest::Conn link = centre.accept(10000);
+    rtest::Conn link = centre_link(centre);
     ASSERT_TRUE(link.valid());
-    ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
     for (int i = 0; i < 3; ++i) {  // a few passes of the loop
         ASSERT_TRUE(pty.write(rtest::to_bytes("ping")));
         bytes got;
@@ -121,11 +120,10 @@ TEST_F(Uart101Net, OneReadAnsweredInOrder)
 {
     GnssStandIn gnss(root.path("/tmp/dodtu"), kInfo);
     rtest::TcpListener centre;
-    root.nvram_set("dtu_clientmode", "4,dev1,0,127.0.0.1," + std::to_string(centre.port()) + ",1,,,1,0,1;");
+    centre_row(centre);
     start_server();
-    rtest::Conn link = centre.accept(10000);
+    rtest::Conn link = centre_link(centre);
     ASSERT_TRUE(link.valid());
-    ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
 
     rtest::Conn c = client(0);
     const bytes gps = gps_request('s', 0x47);
@@ -214,11 +212,10 @@ bytes param_get_all() { return frame(0x88, {0x53, 0x01, 0x00, 0xCA, 0x00, 0x06, 
 TEST_F(Uart101Net, SerialPathMovesWhileAClientIsAnswered)
 {
     rtest::TcpListener centre;
-    root.nvram_set("dtu_clientmode", "4,dev1,0,127.0.0.1," + std::to_string(centre.port()) + ",1,,,1,0,1;");
+    centre_row(centre);
     start_server();
-    rtest::Conn link = centre.accept(10000);
+    rtest::Conn link = centre_link(centre);
     ASSERT_TRUE(link.valid());
-    ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
     rtest::Conn c = client(0);
 
     const bytes example = {0x88, 0x0F, 0x0F, 0x88, 0x53, 0x01, 0x00, 0xCA, 0x02, 0x06, 0x00,

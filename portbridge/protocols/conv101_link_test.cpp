@@ -4,6 +4,7 @@
 #include "common/platform/clock.h"
 #include "protocols/conv101_testkit.h"
 
+#include <functional>
 #include <vector>
 #include "protocols/proto_common.h"
 
@@ -245,6 +246,15 @@ TEST_F(Conv101, SerialFrameCutAcrossRecords)
     EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
 }
 
+// A single command with the given N(S), N(R) 0.
+bytes command(uint32_t ns)
+{
+    bytes b = hex("68 0E 00 00 00 00 2D 01 06 00 01 00 01 60 00 81");
+    b[2] = static_cast<uint8_t>(ns << 1);
+    b[3] = static_cast<uint8_t>(ns >> 7);
+    return b;
+}
+
 // A controlling station of IEC 60870-5-104 as far as an idle connection
 // and its commands need it: STARTDT act when the connection opens, TESTFR
 // act after t3 without a received frame, at most k I-format APDUs not yet
@@ -269,12 +279,8 @@ struct master104 {
             ++window_full;
             return {};
         }
-        bytes b = hex("68 0E 00 00 00 00 2D 01 06 00 01 00 01 60 00 81");
-        b[2] = static_cast<uint8_t>(ns << 1);
-        b[3] = static_cast<uint8_t>(ns >> 7);
-        ++ns;
         sent_at.push_back(now);
-        return b;
+        return command(ns++);
     }
 
     // Bytes from the converter; returns what to send back.
@@ -385,33 +391,68 @@ struct station101 {
     }
 };
 
+// A minute of the hand-driven clock in 100 ms steps between a master and a
+// station through the converter, run as the loop runs it (the link's tick
+// on every pass); `commands` adds the master's own frames at each step.
+class Conv101Peers : public Conv101 {
+protected:
+    master104 m;
+    station101 st;
+
+    // The time after which the master closed, or 0 when it never did.
+    uint32_t run_minute(const std::function<bytes(uint32_t now, uint32_t t0)>& commands)
+    {
+        clock_manual(true);
+        const uint32_t t0 = clock_now_ms();
+        m.last_rx = st.last_test = t0;
+        net_in(m.send_u(0x04, t0));
+        uint32_t closed_after = 0;
+        for (uint32_t now = t0; now - t0 <= 60000 && !closed_after; now = clock_now_ms()) {
+            bytes to_net = m.receive(rtest::drain(net_end), now);
+            const bytes to_ser = st.receive(rtest::drain(ser_end));
+            if (!to_ser.empty()) serial_in(to_ser);
+            to_net = station101::cat(to_net, commands(now, t0));
+            to_net = station101::cat(to_net, m.tick(now));
+            if (!to_net.empty()) net_in(to_net);
+            const bytes test = st.tick(now);
+            if (!test.empty()) serial_in(test);
+            CONV101_heartbeat(nullptr, link);
+            if (m.closed) closed_after = now - t0;
+            clock_advance_ms(100);
+        }
+        clock_manual(false);
+        return closed_after;
+    }
+};
+
 // A minute without data: the master's STARTDT act and its idle TESTFR acts
 // are confirmed within its t1, and the station's link tests within its
 // timeout, so neither side drops its link.
-TEST_F(Conv101, IdleMinuteKeepsBothLinksUp)
+TEST_F(Conv101Peers, IdleMinuteKeepsBothLinksUp)
 {
-    clock_manual(true);
-    master104 m;
-    station101 st;
-    const uint32_t t0 = clock_now_ms();
-    m.last_rx = st.last_test = t0;
-    net_in(m.send_u(0x04, t0));
-    for (uint32_t now = t0; now - t0 <= 60000; now = clock_now_ms()) {
-        bytes to_net = m.receive(rtest::drain(net_end), now);
-        const bytes to_ser = st.receive(rtest::drain(ser_end));
-        if (!to_ser.empty()) serial_in(to_ser);
-        to_net = station101::cat(to_net, m.tick(now));
-        if (!to_net.empty()) net_in(to_net);
-        const bytes test = st.tick(now);
-        if (!test.empty()) serial_in(test);
-        ASSERT_FALSE(m.closed) << "the master closed after " << now - t0 << " ms";
-        clock_advance_ms(100);
-    }
-    clock_manual(false);
+    EXPECT_EQ(run_minute([](uint32_t, uint32_t) { return bytes{}; }), 0u);
     EXPECT_TRUE(m.started);
     EXPECT_EQ(m.testfr_cons, 2);  // t3 after the last frame: at about 20 and 40 s
     EXPECT_EQ(st.failures, 0);
     EXPECT_GE(st.tests_confirmed, 11);  // every 5 s; the last answer is read after the minute
+}
+
+// A minute of commands that the station never answers: the converter's
+// acknowledgements keep the master's window open and its t1 quiet: a
+// command every 0.5 s for 40 s (more than k within t2: w is needed), then
+// the last few (acknowledged after t2).
+TEST_F(Conv101Peers, CommandsOnlyMinuteKeepsTheMaster)
+{
+    uint32_t next_cmd = 1000;
+    EXPECT_EQ(run_minute([&](uint32_t now, uint32_t t0) {
+                  if (now - t0 < next_cmd || now - t0 >= 40000) return bytes{};
+                  next_cmd += 500;
+                  return m.send_command(now);
+              }),
+              0u);
+    EXPECT_EQ(m.window_full, 0);
+    EXPECT_GE(m.ns, 78u);
+    EXPECT_EQ(m.acked, m.ns);
 }
 
 // A second converter connection on the same device, as a second 104 master.
@@ -442,49 +483,6 @@ struct second_link {
     }
     void net_in(const bytes& b) { CONV101_net_recv(nullptr, link, b.data(), static_cast<int>(b.size())); }
 };
-
-// A single command with the given N(S), N(R) 0.
-bytes command(uint32_t ns)
-{
-    bytes b = hex("68 0E 00 00 00 00 2D 01 06 00 01 00 01 60 00 81");
-    b[2] = static_cast<uint8_t>(ns << 1);
-    b[3] = static_cast<uint8_t>(ns >> 7);
-    return b;
-}
-
-// A minute of commands that the station never answers: the converter's
-// acknowledgements keep the master's window open and its t1 quiet, with a
-// command every 1.5 s (w reached) and then a last few (t2).
-TEST_F(Conv101, CommandsOnlyMinuteKeepsTheMaster)
-{
-    clock_manual(true);
-    master104 m;
-    station101 st;
-    const uint32_t t0 = clock_now_ms();
-    m.last_rx = st.last_test = t0;
-    net_in(m.send_u(0x04, t0));
-    uint32_t next_cmd = t0 + 1000;
-    for (uint32_t now = t0; now - t0 <= 60000; now = clock_now_ms()) {
-        bytes to_net = m.receive(rtest::drain(net_end), now);
-        const bytes to_ser = st.receive(rtest::drain(ser_end));
-        if (!to_ser.empty()) serial_in(to_ser);
-        if (now >= next_cmd && now - t0 < 40000) {
-            to_net = station101::cat(to_net, m.send_command(now));
-            next_cmd += 1500;
-        }
-        to_net = station101::cat(to_net, m.tick(now));
-        if (!to_net.empty()) net_in(to_net);
-        const bytes test = st.tick(now);
-        if (!test.empty()) serial_in(test);
-        CONV101_heartbeat(nullptr, link);  // the loop's tick
-        ASSERT_FALSE(m.closed) << "the master closed after " << now - t0 << " ms";
-        clock_advance_ms(100);
-    }
-    clock_manual(false);
-    EXPECT_EQ(m.window_full, 0);
-    EXPECT_GE(m.ns, 26u);
-    EXPECT_EQ(m.acked, m.ns);
-}
 
 // Each connection counts its own APDUs: a start zeroes only its own pair,
 // the S-format APDUs of two masters carry their own receive counts, and a

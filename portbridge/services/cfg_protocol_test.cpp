@@ -291,15 +291,6 @@ TEST_F(CfgProtocol, OtherItemCommandsAndTheStatusListing)
     EXPECT_EQ(tags, (std::vector<uint16_t>{0x8183, 0x8184, 0x81CA, 0x81A8}));
 }
 
-template <int N>
-int fixed_value(const svc_host*, uint16_t, const uint8_t*, uint16_t* out_len, uint8_t* out, int)
-{
-    if (N > *out_len) return -1;
-    std::memset(out, 0x5A, N);
-    *out_len = N;
-    return N;
-}
-
 // A listing takes a row while its nominal length is below the room left for
 // a value, and ends at the first row for which it is not.
 TEST_F(CfgProtocol, ListingRoomBoundary)

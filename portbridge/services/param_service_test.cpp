@@ -238,16 +238,6 @@ TEST_F(ParamService, GetSingleAndSetPreContinueWithWhatDidNotFit)
     EXPECT_EQ(get("dtu_parity"), "1");
 }
 
-// Handler of a test row: a value of N bytes, refused when it does not fit.
-template <int N>
-int fixed_value(const svc_host*, uint16_t, const uint8_t*, uint16_t* out_len, uint8_t* out, int)
-{
-    if (N > *out_len) return -1;
-    std::memset(out, 0x5A, N);
-    *out_len = N;
-    return N;
-}
-
 // A row is listed when the room left is at least its nominal length plus its
 // 4-byte head, and continues in the next frame when it is smaller.
 TEST_F(ParamService, GetAllRoomBoundary)
