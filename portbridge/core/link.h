@@ -149,6 +149,11 @@ bool dtu_net_pending(const dtu_link* link);
 int dtu_net_flush(dtu_link* link);
 // Forgets the tail (the connection it belonged to is gone).
 void dtu_net_drop_pending(dtu_link* link);
+// dtu_net_send for a frame that has no other keeper (a reply the peer
+// asked for): what a full socket refuses waits whole in the link's tail and
+// goes out, in order, when the socket drains.  0 when sent or kept, -1 when
+// the link was closed (on a write error, or a tail that cannot take it).
+int dtu_net_send_keep(dtu_link* link, const uint8_t* data, int len);
 
 // Link tables from the settings (run set-up).
 void dtu_load_clients();

@@ -169,3 +169,15 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
     }
     return 0;
 }
+
+int dtu_net_send_keep(dtu_link* link, const uint8_t* data, int len)
+{
+    if (dtu_net_send(link, data, len) == 0) return 0;
+    // Closed on an error, or a datagram socket (which keeps nothing).
+    if (link->fd < 0 || len <= 0 || !link->trans || !link->trans->is_tcp) return -1;
+    if (!keep_tail(link, data, len)) {
+        write_error(link, ENOBUFS);
+        return -1;
+    }
+    return 0;
+}

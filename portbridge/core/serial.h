@@ -46,6 +46,10 @@ struct dtu_serial {
     int drop_msgs;
     int drop_bytes;
     int drop_link;               // link number of the burst's first drop
+    // Messages that met a full port (EAGAIN) since one was last taken whole:
+    // the first is logged at once, the count when the burst ends.
+    int busy_msgs;
+    int busy_link;
 };
 
 // Writes the message to every open serial port of the instance, queueing
@@ -65,7 +69,8 @@ int downlink_accept(int listen_fd);
 // connection's ring) has room for a full network read within its window:
 // only then does the loop read its TCP links.
 bool dtu_serial_takes_net_read(const dtu_instance& in = dtu_self());
-// Logs the drops of the burst that a ring holds, if any, and starts a new one.
+// Logs the drops of the burst that a ring holds and the messages that met a
+// full port, if any, and starts new bursts (the port or the run ends).
 void dtu_serial_log_drops(dtu_serial& s);
 // Writes once from the output ring of a port that select found writable.
 void dtu_serial_drain(dtu_serial* s);

@@ -109,12 +109,39 @@ bool dtu_serial_takes_net_read(const dtu_instance& in)
     return true;
 }
 
-void dtu_serial_log_drops(dtu_serial& s)
+namespace {
+
+void log_ring_drops(dtu_serial& s)
 {
     if (s.drop_msgs == 0) return;
     logmsg(4, "(%d)serial(downlink tcp) sndbuf overflow %d bytes in %d messages\r\n", s.drop_link, s.drop_bytes,
            s.drop_msgs);
     s.drop_msgs = s.drop_bytes = 0;
+}
+
+// A port that stays full under back-pressure would log every message that
+// meets it: the first of a burst is logged, the rest counted until a message
+// is taken whole again.
+void note_busy_port(dtu_serial& s, const dtu_link* link, int err)
+{
+    if (s.busy_msgs++ > 0) return;
+    s.busy_link = link ? link->link_no : 0;
+    logmsg(3, "(%d)write serial error %d\r\n", s.busy_link, err);
+}
+
+void log_busy_burst(dtu_serial& s)
+{
+    if (s.busy_msgs > 1)
+        logmsg(3, "(%d)write serial error %d in %d messages\r\n", s.busy_link, EAGAIN, s.busy_msgs);
+    s.busy_msgs = 0;
+}
+
+}  // namespace
+
+void dtu_serial_log_drops(dtu_serial& s)
+{
+    log_ring_drops(s);
+    log_busy_burst(s);
 }
 
 int dtu_serial_send(void* /*arg*/, dtu_link* link, const uint8_t* data, int len)
@@ -127,10 +154,13 @@ int dtu_serial_send(void* /*arg*/, dtu_link* link, const uint8_t* data, int len)
         if (w == len) {
             s.ser_tx += static_cast<uint32_t>(w);
             dtu_write_pkt_stats();
+            log_busy_burst(s);
             continue;
         }
         if (w < 0) {
-            logmsg(3, "(%d)write serial error %d\r\n", link ? link->link_no : 0, errno);
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) note_busy_port(s, link, err);
+            else logmsg(3, "(%d)write serial error %d\r\n", link ? link->link_no : 0, err);
             if (!is_downlink(s)) restart_output(s.fd);
             w = 0;
         }
@@ -156,7 +186,7 @@ void dtu_serial_drain(dtu_serial* s)
         if (s->txhead == s->txtail) {
             // Empty: the burst of drops, if any, is over; start at the beginning.
             s->txhead = s->txtail = 0;
-            dtu_serial_log_drops(*s);
+            log_ring_drops(*s);
         }
     } else if (w == 0) {
         logmsg(3, "Write serial zero");

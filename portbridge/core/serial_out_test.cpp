@@ -235,4 +235,36 @@ TEST_F(SerialOut, NothingHappensForEmptyMessagesOrClosedPorts)
     close(fds[0]);
 }
 
+// A port that stays full logs its write error once for the burst: the first
+// message that meets it at once, the count when a message is taken whole
+// again; the next burst starts afresh.
+TEST_F(SerialOut, FullPortLogsItsErrorOncePerBurst)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    dtu_serial& s = attach(0, fds[1], 0);  // no ring: every message meets the port itself
+    dtu_link link{};
+    link.link_no = 3;
+    auto count = [&](const std::string& what) {
+        const std::string log = root.messages();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    const bytes m = pattern(100, 5);
+    for (int burst = 1; burst <= 2; ++burst) {
+        fill_once(fds[1]);
+        for (int i = 0; i < 5; ++i) dtu_serial_send(nullptr, &link, m.data(), static_cast<int>(m.size()));
+        // Each finished burst left two lines: its first message and its count.
+        EXPECT_EQ(count("(3)write serial error 11"), static_cast<size_t>(2 * burst - 1)) << root.messages();
+        EXPECT_EQ(count("(3)write serial error 11 in 5 messages"), static_cast<size_t>(burst - 1));
+        bytes junk(1 << 20);
+        while (read(fds[0], junk.data(), junk.size()) > 0) {
+        }
+        dtu_serial_send(nullptr, &link, m.data(), static_cast<int>(m.size()));  // taken whole: the burst ends
+        EXPECT_EQ(count("(3)write serial error 11 in 5 messages"), static_cast<size_t>(burst));
+    }
+    close(fds[0]);
+}
+
 }  // namespace

@@ -277,8 +277,9 @@ void* uart101net_thread(void*)
 
     const int port = nvram_int("uart101net_port");
     // Minutes to milliseconds in 64 bits; a negative setting counts as 0.
+    // A private root may shorten the minute for tests.
     const int minutes = nvram_int("uart101net_tmot");
-    const int64_t idle_limit_ms = static_cast<int64_t>(minutes > 0 ? minutes : 0) * 60000;
+    const int64_t idle_limit_ms = static_cast<int64_t>(minutes > 0 ? minutes : 0) * router_scaled_ms(60000);
 
     int listener = open_listener(port);
     if (listener >= 0) {

@@ -75,6 +75,43 @@ TEST_F(Uart101Net, IdleClientsAndTheNoClientBudget)
     EXPECT_GE(pairs, 2u);
 }
 
+// Anything a client sends keeps it, even bytes both services drop; once it
+// falls silent it is closed for idleness.  A minute is 3 s here.
+TEST_F(Uart101Net, ClientDataKeepsTheClient)
+{
+    root.nvram_set("uart101net_tmot", "1");
+    prog.env("ROUTER_TIME_SCALE", "0.05");
+    start_server();
+    rtest::Conn a = client(0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(6000);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(a.send(rtest::to_bytes("x"))) << root.messages();
+        ::usleep(200000);
+    }
+    EXPECT_EQ(std::string::npos, root.messages().find("Disconnected TIMEOUT")) << root.messages();
+    ASSERT_TRUE(root.wait_log("UART101NET:(0)Disconnected TIMEOUT", 20000));
+    EXPECT_TRUE(a.closed(5000));
+}
+
+// With the services switched off the loop never starts the server: after
+// the loop has carried serial data to a centre, nothing listens on the port.
+TEST_F(Uart101Net, NoServerWhileTheServicesAreOff)
+{
+    root.nvram_set("config_velkangps", "0");
+    rtest::TcpListener centre;
+    centre_row(centre);
+    ASSERT_TRUE(prog.start());
+    rtest::Conn link = centre_link(centre);
+    ASSERT_TRUE(link.valid());
+    for (int i = 0; i < 3; ++i) {  // a few passes of the loop
+        ASSERT_TRUE(pty.write(rtest::to_bytes("ping")));
+        bytes got;
+        ASSERT_TRUE(link.read_exact(got, 4, 10000));
+    }
+    EXPECT_FALSE(rtest::tcp_connect(port, 200).valid());
+    EXPECT_EQ(std::string::npos, root.messages().find("UART101NET:")) << root.messages();
+}
+
 // One read: bytes, a GPS-101 position request, a parameter get, bytes.
 // The confirm and the GPS reply come first, then the parameter reply;
 // the ordinary bytes go nowhere.  The parameter table reports the link
@@ -83,11 +120,10 @@ TEST_F(Uart101Net, OneReadAnsweredInOrder)
 {
     GnssStandIn gnss(root.path("/tmp/dodtu"), kInfo);
     rtest::TcpListener centre;
-    root.nvram_set("dtu_clientmode", "4,dev1,0,127.0.0.1," + std::to_string(centre.port()) + ",1,,,1,0,1;");
+    centre_row(centre);
     start_server();
-    rtest::Conn link = centre.accept(10000);
+    rtest::Conn link = centre_link(centre);
     ASSERT_TRUE(link.valid());
-    ASSERT_TRUE(root.wait_log("(1)TCP Connected", 5000));
 
     rtest::Conn c = client(0);
     const bytes gps = gps_request('s', 0x47);
@@ -157,6 +193,57 @@ TEST_F(Uart101Net, SecondInstanceCannotBind)
     ASSERT_TRUE(c.send(param_get({0x0011})));
     bytes r;
     EXPECT_TRUE(c.read_exact(r, 24, 5000));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace u101;
+
+// A get all: control 0x53, TI 202, no items.
+bytes param_get_all() { return frame(0x88, {0x53, 0x01, 0x00, 0xCA, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00}); }
+
+// A network client of the parameter service shares its session with the
+// serial path, but never holds that path up: while the thread answers a
+// long run of get-alls (frames 110 ms apart, seconds in all), a serial
+// message still reaches the centre at once.  The parameter service's own
+// example frame, control 0x53, is answered by it and not by GPS-101.
+TEST_F(Uart101Net, SerialPathMovesWhileAClientIsAnswered)
+{
+    rtest::TcpListener centre;
+    centre_row(centre);
+    start_server();
+    rtest::Conn link = centre_link(centre);
+    ASSERT_TRUE(link.valid());
+    rtest::Conn c = client(0);
+
+    const bytes example = {0x88, 0x0F, 0x0F, 0x88, 0x53, 0x01, 0x00, 0xCA, 0x02, 0x06, 0x00,
+                           0x01, 0x00, 0x00, 0x00, 0x83, 0x81, 0x11, 0x00, 0x3C, 0x16};
+    ASSERT_TRUE(c.send(example));
+    bytes r;
+    ASSERT_TRUE(c.read_exact(r, 29, 10000)) << root.messages();
+    EXPECT_EQ(hex(r), "88 17 17 88 D3 01 00 CA 02 07 00 01 00 00 00 00 83 81 20 01 04 11 00 2D 02 06 00 17 16");
+
+    // Forty get-alls in one read: several seconds of paced replies.
+    bytes burst;
+    for (int i = 0; i < 40; ++i) burst = rtest::cat(burst, param_get_all());
+    ASSERT_TRUE(c.send(burst));
+    ASSERT_TRUE(c.read_exact(r, 4, 10000)) << root.messages();  // the thread is answering
+    const bytes msg = rtest::to_bytes("serial message of 20");
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pty.write(msg));
+        bytes got;
+        ASSERT_TRUE(link.read_exact(got, msg.size(), 20000)) << root.messages();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(got, msg);
+        // A generous bound for a loaded machine; a path held by the replies
+        // would take seconds.
+        EXPECT_LT(ms, 2000) << "round " << round;
+    }
+    EXPECT_FALSE(rtest::quiet(c.fd(), 0)) << "the replies were still going out";
 }
 
 }  // namespace

@@ -108,6 +108,19 @@ protected:
         root.nvram_set("uart101net_port", std::to_string(port));
         root.nvram_set("uart101net_tmot", "10");
     }
+    // Client mode toward a plain TCP centre (link 1).
+    void centre_row(const rtest::TcpListener& centre)
+    {
+        root.nvram_set("dtu_clientmode", "4,dev1,0,127.0.0.1," + std::to_string(centre.port()) + ",1,,,1,0,1;");
+    }
+    // The centre's end of link 1, once the bridge has connected it.
+    rtest::Conn centre_link(rtest::TcpListener& centre)
+    {
+        rtest::Conn link = centre.accept(10000);
+        EXPECT_TRUE(link.valid());
+        EXPECT_TRUE(root.wait_log("(1)TCP Connected", 5000)) << root.messages();
+        return link;
+    }
     // Starts portbridge and waits for the server to listen.
     void start_server()
     {

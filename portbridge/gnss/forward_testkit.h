@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -77,21 +79,19 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    // Waits until `n` connections have ended, then returns their bytes.
+    // Waits until `n` connections have ended (the forwarder closed them),
+    // then returns their bytes; the bound only keeps a broken run finite.
     std::vector<bytes> connections(size_t n)
     {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                if (done_.size() >= n) return done_;
-            }
-            ::usleep(10000);
-        }
-        std::lock_guard<std::mutex> g(mu_);
+        std::unique_lock<std::mutex> g(mu_);
+        ended_.wait_for(g, std::chrono::seconds(60), [&] { return done_.size() >= n; });
         return done_;
     }
 
 private:
+    // Short polls only so that the destructor is seen; a connection ends
+    // when its peer closes it (or after its first read when asked), never
+    // because it was quiet for a while.
     void run()
     {
         while (!stop_) {
@@ -100,9 +100,9 @@ private:
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
             bytes got;
-            for (;;) {
+            while (!stop_) {
                 struct pollfd q = {c, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0) break;
+                if (::poll(&q, 1, 50) <= 0) continue;
                 uint8_t buf[4096];
                 const ssize_t r = ::read(c, buf, sizeof buf);
                 if (r <= 0) break;
@@ -110,8 +110,11 @@ private:
                 if (close_after_first_) break;
             }
             ::close(c);
-            std::lock_guard<std::mutex> g(mu_);
-            done_.push_back(got);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                done_.push_back(got);
+            }
+            ended_.notify_all();
         }
     }
 
@@ -120,6 +123,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mu_;
+    std::condition_variable ended_;
     std::vector<bytes> done_;
 };
 

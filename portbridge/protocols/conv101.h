@@ -3,8 +3,8 @@
 //
 // The converter answers the link layers of both sides itself and carries
 // user data across, re-sizing the ASDU fields whose lengths differ between
-// the two sides.  Parameters and the two sequence counters are per process
-// and shared by every converter link of the instance.
+// the two sides.  Parameters are per process; each converter connection has
+// its own pair of sequence counters.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +27,18 @@ struct conv101_params_rec {
 };
 extern conv101_params_rec CONV101_params;
 
-// N(S) of the next I-format APDU and N(R) sent in I- and S-format APDUs.
+// N(S) of the next I-format APDU and N(R) sent in I- and S-format APDUs, of
+// the connection being served (each connection keeps its own pair, swapped
+// in when it is served), and the N(R) that connection's peer last heard.
 // Never wrapped; a frame carries the low 15 bits.
 extern uint32_t CONV101_send_seq;
 extern uint32_t CONV101_recv_seq;
+extern uint32_t CONV101_told_seq;
+
+// The controlled station's acknowledgement of received I-format APDUs: an
+// S-format APDU after w of them, or t2 after the first one not yet
+// acknowledged, whichever comes first (IEC 60870-5-104 defaults).
+enum { CONV101_W = 8, CONV101_T2_MS = 10000 };
 
 extern const dtu_proto_ops CONV101_ops;
 
@@ -70,6 +78,7 @@ void CONV101_link_ctrl(uint8_t control, void* arg, dtu_link* link);
 void CONV101_handle_u(const uint8_t* apdu, void* arg, dtu_link* link);
 
 // Slots of CONV101_ops.
+int CONV101_heartbeat(void* ctx, dtu_link* link);
 void CONV101_start(dtu_link* link);
 void CONV101_stop(dtu_link* link);
 int CONV101_net_recv(void* arg, dtu_link* link, const uint8_t* data, int len);

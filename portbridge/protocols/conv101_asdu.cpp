@@ -125,8 +125,10 @@ void send_i(dtu_link* link, asdu_out& o, int ti)
     f[3] = static_cast<uint8_t>((ns >> 7) & 0xFF);
     f[4] = static_cast<uint8_t>((nr & 0x7F) << 1);
     f[5] = static_cast<uint8_t>((nr >> 7) & 0xFF);
-    if (conv101_to_net(link, std::span<const uint8_t>(f, static_cast<size_t>(o.cap) + 6)) == 0)
+    if (conv101_to_net(link, std::span<const uint8_t>(f, static_cast<size_t>(o.cap) + 6)) == 0) {
         ++CONV101_send_seq;
+        CONV101_told_seq = nr;
+    }
 }
 
 // Output toward the serial ports: an ASDU of n octets in a variable frame.
@@ -533,6 +535,7 @@ void CONV101_dispatch104(const uint8_t* apdu, void* arg, dtu_link* link)
     case conv101_before::reset_seq:
         CONV101_send_seq = 0;
         CONV101_recv_seq = 0;
+        CONV101_told_seq = 0;
         break;
     }
     switch (row->shape) {

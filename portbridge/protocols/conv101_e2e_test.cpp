@@ -169,6 +169,27 @@ TEST_F(ConverterBinary, StandardPeersHoldTheirLinks)
     EXPECT_EQ(from_master(16), "68 0E 02 00 02 00 01 01 03 00 01 00 05 00 00 01");
 }
 
+// Commands the station never answers are still acknowledged to the master:
+// at once after eight, and the ninth t2 (10 s) after it arrived, from the
+// loop's tick.
+TEST_F(ConverterBinary, UnansweredCommandsAreAcknowledged)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    master.send(hex("68 04 07 00 00 00"));
+    ASSERT_EQ(from_master(6), "68 04 0B 00 00 00") << root.messages();
+    ASSERT_EQ(from_station(6), "10 49 01 00 4A 16");
+    for (uint32_t ns = 0; ns < 9; ++ns) {
+        bytes cmd = hex("68 0E 00 00 00 00 2D 01 06 00 01 00 01 60 00 81");
+        cmd[2] = static_cast<uint8_t>(ns << 1);
+        master.send(cmd);
+        EXPECT_EQ(from_station(18), "68 0C 0C 68 43 01 00 2D 01 06 00 01 00 01 60 81 5B 16") << ns;
+    }
+    EXPECT_EQ(from_master(6), "68 04 01 00 10 00");  // N(R) 8
+    bytes late;
+    ASSERT_TRUE(master.read_exact(late, 6, 30000)) << root.messages();
+    EXPECT_EQ(text(late), "68 04 01 00 12 00");  // N(R) 9
+}
+
 TEST_F(ConverterBinary, ClientInterrogation)
 {
     rtest::TcpListener centre;

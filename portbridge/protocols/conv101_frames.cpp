@@ -17,6 +17,7 @@
 conv101_params_rec CONV101_params = {1, 2, 2, 2, 2, 2, 2, 3, 1};
 uint32_t CONV101_send_seq = 0;
 uint32_t CONV101_recv_seq = 0;
+uint32_t CONV101_told_seq = 0;
 
 namespace {
 
@@ -193,5 +194,5 @@ void CONV101_send_s(dtu_link* link)
     const uint32_t nr = CONV101_recv_seq;
     const std::array<uint8_t, 6> f = {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((nr & 0x7F) << 1),
                                       static_cast<uint8_t>((nr >> 7) & 0xFF)};
-    conv101_to_net(link, f);
+    if (conv101_to_net(link, f) == 0) CONV101_told_seq = nr;
 }

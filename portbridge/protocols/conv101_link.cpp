@@ -7,6 +7,7 @@
 #include <new>
 #include <sys/time.h>
 
+#include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "core/link.h"
 #include "core/serial.h"
@@ -16,11 +17,15 @@
 namespace {
 
 // Private record of a converter link.  After the owner tag the head has
-// the layout of the plain protocol's record; the rest holds the start of a
-// frame that the last serial record or network read ended inside.
+// the layout of the plain protocol's record; then the connection's sequence
+// counters while another connection is served, the time of its first I-format
+// APDU not yet acknowledged, and the start of a frame that the last serial
+// record or network read ended inside.
 struct conv101_priv : priv_head {
     int state = 0;
     struct timeval last_send{};
+    uint32_t send_seq = 0, recv_seq = 0, told_seq = 0;
+    uint32_t unacked_since = 0;  // ms of the monotonic clock
     uint16_t ser_len = 0;  // octets in ser (carried start + the chunk being scanned)
     uint16_t net_len = 0;
     std::array<uint8_t, CONV101_FT12_MAX - 1 + DTU_SERIAL_RXBUF> ser{};
@@ -28,6 +33,47 @@ struct conv101_priv : priv_head {
 };
 
 conv101_priv* priv_of(dtu_link* link) { return priv_get<conv101_priv>(link); }
+
+// The connection whose counters are in CONV101_send_seq/recv_seq/told_seq.
+// Serving another one puts them back into its record and takes the other's.
+dtu_link* served = nullptr;
+
+void serve(dtu_link* link, conv101_priv* p)
+{
+    if (served == link) return;
+    if (served) {
+        if (conv101_priv* q = priv_of(served)) {
+            q->send_seq = CONV101_send_seq;
+            q->recv_seq = CONV101_recv_seq;
+            q->told_seq = CONV101_told_seq;
+        }
+    }
+    CONV101_send_seq = p->send_seq;
+    CONV101_recv_seq = p->recv_seq;
+    CONV101_told_seq = p->told_seq;
+    served = link;
+}
+
+// Serves the link's counters for the length of one operation.
+conv101_priv* enter(dtu_link* link)
+{
+    conv101_priv* p = priv_of(link);
+    if (p) serve(link, p);
+    return p;
+}
+
+uint32_t unacked() { return CONV101_recv_seq - CONV101_told_seq; }
+
+// One more I-format APDU received: acknowledged at once after w of them, the
+// first of a run starting the t2 timer.
+void count_received(dtu_link* link)
+{
+    ++CONV101_recv_seq;
+    conv101_priv* p = priv_of(link);
+    if (!p) return;
+    if (unacked() == 1) p->unacked_since = clock_now_ms();
+    if (unacked() >= CONV101_W) CONV101_send_s(link);
+}
 
 void handle_apdu(void* arg, dtu_link* link, const uint8_t* f)
 {
@@ -39,7 +85,7 @@ void handle_apdu(void* arg, dtu_link* link, const uint8_t* f)
         CONV101_send_fixed(arg, link, 0, 0, 0);
     } else if (!(o2 & 0x01) && !(o4 & 0x01)) {
         CONV101_dispatch104(f, arg, link);
-        ++CONV101_recv_seq;
+        count_received(link);
     }
 }
 
@@ -186,6 +232,17 @@ void CONV101_handle_u(const uint8_t* apdu, void* arg, dtu_link* link)
     }
 }
 
+// t2: the I-format APDUs received and not yet acknowledged get an S-format
+// APDU once the first of them is t2 old.  While any wait, the loop is asked
+// to come back within a second.
+int CONV101_heartbeat(void*, dtu_link* link)
+{
+    conv101_priv* p = enter(link);
+    if (!p || unacked() == 0) return 0;
+    if (clock_now_ms() - p->unacked_since >= static_cast<uint32_t>(CONV101_T2_MS)) CONV101_send_s(link);
+    return unacked() != 0;
+}
+
 void CONV101_start(dtu_link* link)
 {
     conv101_priv* p = proto_start_record<conv101_priv>(link, proto_start_log::converter);
@@ -195,12 +252,16 @@ void CONV101_start(dtu_link* link)
         CONV101_load_params();
         CONV101_params.reload = 0;
     }
-    CONV101_recv_seq = 0;
-    CONV101_send_seq = 0;
+    // A new connection counts from 0; the others keep their counters.
+    p->send_seq = p->recv_seq = p->told_seq = 0;
+    p->unacked_since = 0;
+    if (served == link) served = nullptr;
+    serve(link, p);
 }
 
 void CONV101_stop(dtu_link* link)
 {
+    if (served == link) served = nullptr;
     if (!priv_of(link)) return;
     priv_release(link);
 }
@@ -208,7 +269,7 @@ void CONV101_stop(dtu_link* link)
 int CONV101_net_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
 {
     if (!data || len <= 0) return 0;
-    conv101_priv* p = priv_of(link);
+    conv101_priv* p = enter(link);
     if (!p) {
         scan_net(arg, link, data, len);
         return 0;
@@ -220,7 +281,7 @@ int CONV101_net_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
 int CONV101_serial_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
 {
     if (!data || len <= 0) return len;
-    conv101_priv* p = priv_of(link);
+    conv101_priv* p = enter(link);
     if (!p) {
         scan_serial(arg, link, data, len);
         return len;
@@ -231,7 +292,7 @@ int CONV101_serial_recv(void* arg, dtu_link* link, const uint8_t* data, int len)
 
 const dtu_proto_ops CONV101_ops = {
     nullptr,              // state: a converter link never counts as unregistered
-    nullptr,              // heartbeat
+    CONV101_heartbeat,    // the t2 acknowledgement
     CONV101_start,
     CONV101_stop,
     CONV101_net_recv,

@@ -3,6 +3,9 @@
 // serial records and TCP reads cut apart or join.
 #include "common/platform/clock.h"
 #include "protocols/conv101_testkit.h"
+
+#include <functional>
+#include <vector>
 #include "protocols/proto_common.h"
 
 namespace {
@@ -243,18 +246,42 @@ TEST_F(Conv101, SerialFrameCutAcrossRecords)
     EXPECT_EQ(serial_out(), "10 0B 01 00 0C 16");
 }
 
+// A single command with the given N(S), N(R) 0.
+bytes command(uint32_t ns)
+{
+    bytes b = hex("68 0E 00 00 00 00 2D 01 06 00 01 00 01 60 00 81");
+    b[2] = static_cast<uint8_t>(ns << 1);
+    b[3] = static_cast<uint8_t>(ns >> 7);
+    return b;
+}
+
 // A controlling station of IEC 60870-5-104 as far as an idle connection
-// needs it: STARTDT act when the connection opens, TESTFR act after t3
-// without a received frame, and the connection closed when a confirmation
-// is not in within t1.  Times in milliseconds of the hand-driven clock.
+// and its commands need it: STARTDT act when the connection opens, TESTFR
+// act after t3 without a received frame, at most k I-format APDUs not yet
+// acknowledged, and the connection closed when a confirmation or an
+// acknowledgement is not in within t1.  Times in milliseconds of the
+// hand-driven clock.
 struct master104 {
-    uint32_t t1 = 15000, t3 = 20000;
+    uint32_t t1 = 15000, t3 = 20000, k = 12;
     uint32_t last_rx = 0;
     uint32_t pending_since = 0;
     uint8_t pending = 0;  // the U function awaiting its confirmation (0: none)
     bool started = false, closed = false;
     int testfr_cons = 0;
+    uint32_t ns = 0, acked = 0;     // I-format APDUs sent, and acknowledged by the peer's N(R)
+    std::vector<uint32_t> sent_at;  // send times of those not yet acknowledged
+    int window_full = 0;            // commands held back by k
     bytes stream;
+
+    bytes send_command(uint32_t now)
+    {
+        if (ns - acked >= k) {
+            ++window_full;
+            return {};
+        }
+        sent_at.push_back(now);
+        return command(ns++);
+    }
 
     // Bytes from the converter; returns what to send back.
     bytes receive(const bytes& in, uint32_t now)
@@ -271,6 +298,13 @@ struct master104 {
             if (stream.size() - p < n) break;
             const uint8_t c = stream[p + 2];
             last_rx = now;
+            if ((c & 3) != 3 && n >= 6) {  // S or I format: N(R) acknowledges
+                const uint32_t nr = static_cast<uint32_t>(stream[p + 4] | stream[p + 5] << 8) >> 1;
+                if (nr > acked && nr <= ns) {
+                    sent_at.erase(sent_at.begin(), sent_at.begin() + (nr - acked));
+                    acked = nr;
+                }
+            }
             if ((c & 3) == 3) {
                 // The confirmation has the bit above its activation's.
                 if (pending && (c & 0xFC) == static_cast<uint8_t>(pending << 1)) {
@@ -293,7 +327,7 @@ struct master104 {
     bytes tick(uint32_t now)
     {
         if (closed) return {};
-        if (pending && now - pending_since >= t1) {
+        if ((pending && now - pending_since >= t1) || (!sent_at.empty() && now - sent_at.front() >= t1)) {
             closed = true;
             return {};
         }
@@ -357,49 +391,149 @@ struct station101 {
     }
 };
 
+// A minute of the hand-driven clock in 100 ms steps between a master and a
+// station through the converter, run as the loop runs it (the link's tick
+// on every pass); `commands` adds the master's own frames at each step.
+class Conv101Peers : public Conv101 {
+protected:
+    master104 m;
+    station101 st;
+
+    // The time after which the master closed, or 0 when it never did.
+    uint32_t run_minute(const std::function<bytes(uint32_t now, uint32_t t0)>& commands)
+    {
+        clock_manual(true);
+        const uint32_t t0 = clock_now_ms();
+        m.last_rx = st.last_test = t0;
+        net_in(m.send_u(0x04, t0));
+        uint32_t closed_after = 0;
+        for (uint32_t now = t0; now - t0 <= 60000 && !closed_after; now = clock_now_ms()) {
+            bytes to_net = m.receive(rtest::drain(net_end), now);
+            const bytes to_ser = st.receive(rtest::drain(ser_end));
+            if (!to_ser.empty()) serial_in(to_ser);
+            to_net = station101::cat(to_net, commands(now, t0));
+            to_net = station101::cat(to_net, m.tick(now));
+            if (!to_net.empty()) net_in(to_net);
+            const bytes test = st.tick(now);
+            if (!test.empty()) serial_in(test);
+            CONV101_heartbeat(nullptr, link);
+            if (m.closed) closed_after = now - t0;
+            clock_advance_ms(100);
+        }
+        clock_manual(false);
+        return closed_after;
+    }
+};
+
 // A minute without data: the master's STARTDT act and its idle TESTFR acts
 // are confirmed within its t1, and the station's link tests within its
 // timeout, so neither side drops its link.
-TEST_F(Conv101, IdleMinuteKeepsBothLinksUp)
+TEST_F(Conv101Peers, IdleMinuteKeepsBothLinksUp)
 {
-    clock_manual(true);
-    master104 m;
-    station101 st;
-    const uint32_t t0 = clock_now_ms();
-    m.last_rx = st.last_test = t0;
-    net_in(m.send_u(0x04, t0));
-    for (uint32_t now = t0; now - t0 <= 60000; now = clock_now_ms()) {
-        bytes to_net = m.receive(rtest::drain(net_end), now);
-        const bytes to_ser = st.receive(rtest::drain(ser_end));
-        if (!to_ser.empty()) serial_in(to_ser);
-        to_net = station101::cat(to_net, m.tick(now));
-        if (!to_net.empty()) net_in(to_net);
-        const bytes test = st.tick(now);
-        if (!test.empty()) serial_in(test);
-        ASSERT_FALSE(m.closed) << "the master closed after " << now - t0 << " ms";
-        clock_advance_ms(100);
-    }
-    clock_manual(false);
+    EXPECT_EQ(run_minute([](uint32_t, uint32_t) { return bytes{}; }), 0u);
     EXPECT_TRUE(m.started);
     EXPECT_EQ(m.testfr_cons, 2);  // t3 after the last frame: at about 20 and 40 s
     EXPECT_EQ(st.failures, 0);
     EXPECT_GE(st.tests_confirmed, 11);  // every 5 s; the last answer is read after the minute
 }
 
-TEST_F(Conv101, StartZeroesSharedCounters)
+// A minute of commands that the station never answers: the converter's
+// acknowledgements keep the master's window open and its t1 quiet: a
+// command every 0.5 s for 40 s (more than k within t2: w is needed), then
+// the last few (acknowledged after t2).
+TEST_F(Conv101Peers, CommandsOnlyMinuteKeepsTheMaster)
 {
-    dtu_link* second = &dtu_self().links[1];
-    std::memset(static_cast<void*>(second), 0, sizeof *second);
-    second->fd = -1;
-    second->link_no = 2;
-    CONV101_send_seq = 7;
-    CONV101_recv_seq = 9;
-    CONV101_start(second);
-    EXPECT_EQ(CONV101_send_seq, 0u);
-    EXPECT_EQ(CONV101_recv_seq, 0u);
-    EXPECT_NE(second->priv, nullptr);
-    CONV101_stop(second);
-    EXPECT_EQ(second->priv, nullptr);
+    uint32_t next_cmd = 1000;
+    EXPECT_EQ(run_minute([&](uint32_t now, uint32_t t0) {
+                  if (now - t0 < next_cmd || now - t0 >= 40000) return bytes{};
+                  next_cmd += 500;
+                  return m.send_command(now);
+              }),
+              0u);
+    EXPECT_EQ(m.window_full, 0);
+    EXPECT_GE(m.ns, 78u);
+    EXPECT_EQ(m.acked, m.ns);
+}
+
+// A second converter connection on the same device, as a second 104 master.
+struct second_link {
+    dtu_link* link = &dtu_self().links[1];
+    int peer = -1;
+    second_link()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        std::memset(static_cast<void*>(link), 0, sizeof *link);
+        link->active = 1;
+        link->link_no = 2;
+        link->fd = sv[0];
+        link->connecting_fd = -1;
+        link->txq_last = -1;
+        link->trans = &tcp_server_trans;
+        link->proto = &CONV101_ops;
+        peer = sv[1];
+        CONV101_start(link);
+    }
+    ~second_link()
+    {
+        CONV101_stop(link);
+        if (link->fd >= 0) ::close(link->fd);
+        link->fd = -1;
+        ::close(peer);
+    }
+    void net_in(const bytes& b) { CONV101_net_recv(nullptr, link, b.data(), static_cast<int>(b.size())); }
+};
+
+// Each connection counts its own APDUs: a start zeroes only its own pair,
+// the S-format APDUs of two masters carry their own receive counts, and a
+// frame from the device goes to each with that connection's N(S).
+TEST_F(Conv101, EachConnectionHasItsOwnCounters)
+{
+    clock_manual(true);
+    for (uint32_t i = 0; i < 3; ++i) net_in(command(i));
+    {
+        second_link b;
+        EXPECT_EQ(CONV101_send_seq, 0u);
+        EXPECT_EQ(CONV101_recv_seq, 0u);
+        EXPECT_NE(b.link->priv, nullptr);
+        b.net_in(command(0));
+        serial_out();
+        clock_advance_ms(CONV101_T2_MS);
+        EXPECT_EQ(CONV101_heartbeat(nullptr, link), 0);
+        EXPECT_EQ(CONV101_heartbeat(nullptr, b.link), 0);
+        EXPECT_EQ(net_out(), "68 04 01 00 06 00");         // N(R) 3
+        EXPECT_EQ(text(rtest::drain(b.peer)), "68 04 01 00 02 00");  // N(R) 1
+
+        // A spontaneous frame from the device, to both masters.
+        serial_in(hex("68 0F 0F 68 53 01 00 01 02 03 00 01 00 01 00 01 02 00 00 5F 16"));
+        CONV101_serial_recv(nullptr, b.link, hex("68 0F 0F 68 53 01 00 01 02 03 00 01 00 01 00 01 02 00 00 5F 16").data(), 21);
+        serial_in(hex("68 0F 0F 68 53 01 00 01 02 03 00 01 00 01 00 01 02 00 00 5F 16"));
+        EXPECT_EQ(net_out(), "68 12 00 00 06 00 01 02 03 00 01 00 01 00 00 01 02 00 00 00 "
+                             "68 12 02 00 06 00 01 02 03 00 01 00 01 00 00 01 02 00 00 00");
+        EXPECT_EQ(text(rtest::drain(b.peer)), "68 12 00 00 02 00 01 02 03 00 01 00 01 00 00 01 02 00 00 00");
+    }
+    clock_manual(false);
+}
+
+// A master whose commands bring nothing back still has them acknowledged:
+// after w = 8 of them at once, and a shorter run after t2.
+TEST_F(Conv101, ReceivedApdusAreAcknowledgedAfterWOrT2)
+{
+    clock_manual(true);
+    for (uint32_t i = 0; i < 7; ++i) net_in(command(i));
+    EXPECT_EQ(net_out(), "");
+    net_in(command(7));
+    EXPECT_EQ(net_out(), "68 04 01 00 10 00");  // N(R) 8
+    net_in(command(8));
+    clock_advance_ms(CONV101_T2_MS - 1);
+    EXPECT_EQ(CONV101_heartbeat(nullptr, link), 1);  // waiting: the loop comes back soon
+    EXPECT_EQ(net_out(), "");
+    clock_advance_ms(1);
+    EXPECT_EQ(CONV101_heartbeat(nullptr, link), 0);
+    EXPECT_EQ(net_out(), "68 04 01 00 12 00");  // N(R) 9
+    EXPECT_EQ(CONV101_heartbeat(nullptr, link), 0);
+    EXPECT_EQ(net_out(), "");
+    clock_manual(false);
 }
 
 TEST_F(Conv101, ForeignPrivateRecordIsNotTaken)

@@ -309,7 +309,9 @@ int MBGW_serial_recv(void* ctx, dtu_link* link, const uint8_t* data, int len)
         out[4] = static_cast<uint8_t>(r >> 8);
         out[5] = static_cast<uint8_t>(r);
         std::memcpy(out.data() + MBGW_MBAP_HDR, f, r);
-        if (dtu_net_send(link, out.data(), MBGW_MBAP_HDR + r) != 0) return len;
+        // A full socket keeps the reply until it drains: the request is
+        // answered either way, and the bus goes on with the next one.
+        if (dtu_net_send_keep(link, out.data(), MBGW_MBAP_HDR + r) != 0) return len;
         logmsg(6, "Recv serial %d", static_cast<int>(head->seq));
         free_req(head);
         mbgw_pump(ctx, link);

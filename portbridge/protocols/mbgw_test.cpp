@@ -83,6 +83,7 @@ protected:
             dtu_link& l = dtu_self().links[i];
             if (l.priv) MBGW_stop(&l);
             if (l.fd >= 0) ::close(l.fd);
+            std::free(l.txpend);  // a reply kept for a full socket
             l = dtu_link{};
         }
         for (int fd : peers_) ::close(fd);
@@ -401,3 +402,34 @@ TEST_F(Gateway, RecordOfAnotherProtocolIsNotReused)
 }
 
 }  // namespace
+
+// A client whose socket is full when its reply comes back still gets the
+// reply, whole and after what it had not read yet; the bus goes on with the
+// next request meanwhile.
+TEST_F(Gateway, ReplyWaitsForAFullSocket)
+{
+    client c = connect(0);
+    client d = connect(1);
+    ASSERT_EQ(::fcntl(c.link->fd, F_SETFL, ::fcntl(c.link->fd, F_GETFL) | O_NONBLOCK), 0);
+    const bytes filler(4096, 0x5A);
+    size_t queued = 0;
+    while (::send(c.link->fd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) queued += filler.size();
+    ASSERT_EQ(errno, EAGAIN);
+    // Single bytes up to the very last one the socket takes.
+    while (::send(c.link->fd, filler.data(), 1, MSG_DONTWAIT) > 0) ++queued;
+
+    net(c, mbap(7, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    net(d, mbap(8, {0x11, 0x06, 0x00, 0x01, 0x00, 0x03}));
+    EXPECT_EQ(on_bus(8), with_crc({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    EXPECT_EQ(serial(c, with_crc({0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40})), -1);
+    EXPECT_TRUE(dtu_net_pending(c.link));
+    EXPECT_EQ(on_bus(8), with_crc({0x11, 0x06, 0x00, 0x01, 0x00, 0x03}));  // the next request is on the bus
+
+    // The client reads: the loop flushes the kept reply when the socket drains.
+    EXPECT_EQ(rtest::read_upto(c.peer, queued, 5000).size(), queued);
+    EXPECT_EQ(dtu_net_flush(c.link), 0);
+    EXPECT_FALSE(dtu_net_pending(c.link));
+    EXPECT_EQ(rtest::read_upto(c.peer, 15, 5000),
+              (bytes{0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40}));
+    EXPECT_GE(c.link->fd, 0);
+}

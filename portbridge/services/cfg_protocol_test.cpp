@@ -6,6 +6,9 @@
 #include "common/platform/modem.h"
 #include "services/svc_testkit.h"
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 using namespace svctest;
@@ -250,6 +253,62 @@ TEST_F(CfgProtocol, RepliesNeverOutgrowTheirBuffer)
     scan(chunk);
     ASSERT_EQ(rec.out.size(), 1u);
     EXPECT_EQ(reply_data(rec.out[0].data).size(), 1011u);
+}
+
+// The item commands without a test of their own (0x16 reads, 0x18 writes,
+// each echoing its command) and the status listing 0x51.
+TEST_F(CfgProtocol, OtherItemCommandsAndTheStatusListing)
+{
+    struct {
+        uint8_t cmd;
+        bytes data;
+        const char* items;  // hex of the reply data
+        const char* baud;   // dtu_baudrate afterwards
+    } cases[] = {
+        {0x16, item(0x0011, {}), "00 11 00 02 00 06", "6"},
+        {0x18, item(0x0011, {0x00, 0x08}), "00 11 00 02 00 08", "7"},
+        {0x15, item(0x0011, {0x00, 0x08}), "00 11 00 02 00 06", "6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.cmd));
+        set("dtu_baudrate", "6");
+        rec.out.clear();
+        bytes chunk = request(c.cmd, c.data);
+        EXPECT_EQ(scan(chunk), 0);
+        ASSERT_EQ(rec.out.size(), 1u);
+        EXPECT_EQ(rec.out[0].data[4], c.cmd);
+        EXPECT_EQ(tohex(reply_data(rec.out[0].data)), c.items);
+        EXPECT_EQ(get("dtu_baudrate"), c.baud);
+    }
+    rec.out.clear();
+    bytes chunk = request(0x51, {});
+    scan(chunk);
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(rec.out[0].data[4], 0x51);
+    const bytes d = reply_data(rec.out[0].data);
+    std::vector<uint16_t> tags;
+    for (size_t i = 0; i + 4 <= d.size(); i += 4 + ((d[i + 2] << 8) | d[i + 3])) tags.push_back(static_cast<uint16_t>(d[i] << 8 | d[i + 1]));
+    EXPECT_EQ(tags, (std::vector<uint16_t>{0x8183, 0x8184, 0x81CA, 0x81A8}));
+}
+
+// A listing takes a row while its nominal length is below the room left for
+// a value, and ends at the first row for which it is not.
+TEST_F(CfgProtocol, ListingRoomBoundary)
+{
+    static const tag_entry rows[] = {
+        {1, 0, 0x0A01, 0, fixed_value<900>},  // 1015 - 904 - 4: 107 left for a value
+        {1, 0, 0x0A02, 106, fixed_value<0>},  // below 107: listed, 103 left
+        {1, 0, 0x0A03, 103, fixed_value<0>},  // not below: the listing ends
+        {1, 0, 0x0A04, 0, fixed_value<0>},
+    };
+    host.cfg_table = rows;
+    host.cfg_rows = 4;
+    bytes chunk = request(0x52, {});
+    scan(chunk);
+    ASSERT_EQ(rec.out.size(), 1u);
+    const bytes d = reply_data(rec.out[0].data);
+    ASSERT_EQ(d.size(), 904u + 4u);
+    EXPECT_EQ(tohex(bytes(d.begin() + 904, d.end())), "0A 02 00 00");
 }
 
 TEST_F(CfgProtocol, RebootFollowsTheReplyUnlessAnActionRuns)

@@ -187,6 +187,8 @@ TEST_F(CfgTags, RowsBothWays)
         {"work mode write 7", 0x001A, {{"dtu_mode", "1"}}, 1, "07", "07", {{"dtu_mode", "2"}, {"dtu_servmode", "5"}}},
         {"work mode write 2", 0x001A, {{"dtu_mode", "1"}, {"dtu_clientmode", kList2}}, 1, "02", nullptr,
          {{"dtu_mode", "1"}, {"dtu_clientmode", kList2}}},
+        {"work mode write 5", 0x001A, {{"dtu_mode", "2"}, {"dtu_servmode", "5"}, {"dtu_clientmode", kList2}}, 1, "05",
+         nullptr, {{"dtu_mode", "2"}, {"dtu_servmode", "5"}, {"dtu_clientmode", kList2}}},
         {"work mode read client", 0x001A, {{"dtu_mode", "1"}, {"dtu_clientmode", kList2}}, 0, "", "01", {}},
         {"work mode read other", 0x001A, {{"dtu_mode", "3"}}, 0, "", nullptr, {}},
         // reference position
@@ -212,6 +214,31 @@ TEST_F(CfgTags, RowsBothWays)
         std::string got = run(c.tag, c.is_set, hex(c.in));
         EXPECT_EQ(got, c.answer ? c.answer : "refused");
         for (const auto& [k, v] : c.after) EXPECT_EQ(read(k), v) << k;
+    }
+}
+
+// The dial-up texts are stored under both of their modem words up to their
+// limits; one byte more is refused and stores nothing.
+TEST_F(CfgTags, DialUpTextsUpToTheirLimits)
+{
+    struct {
+        uint16_t tag;
+        size_t limit;
+        int word, twin;
+    } rows[] = {{0x0002, 128, 32, 39}, {0x0003, 33, 28, 35}, {0x0004, 33, 29, 36}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.tag);
+        const std::string key = at_wmstring(0)[r.word], twin = at_wmstring(0)[r.twin];
+        nvram_set(key.c_str(), "old");
+        nvram_set(twin.c_str(), "old");
+        const bytes over(r.limit + 1, 'b');
+        EXPECT_EQ(run(r.tag, 1, over), "refused");
+        EXPECT_EQ(get(key.c_str()), "old");
+        EXPECT_EQ(get(twin.c_str()), "old");
+        const bytes full(r.limit, 'a');
+        EXPECT_EQ(run(r.tag, 1, full), tohex(full));
+        EXPECT_EQ(get(key.c_str()), std::string(r.limit, 'a'));
+        EXPECT_EQ(get(twin.c_str()), std::string(r.limit, 'a'));
     }
 }
 

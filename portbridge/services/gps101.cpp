@@ -227,11 +227,14 @@ int GpsOnUartRx(const svc_host* host, int fd, void* link, uint8_t* buf, int len,
             continue;
         }
         uint8_t ctrl = L >= 1 ? f[4] : 0;
-        if (ctrl != 's' && ctrl != 't' && ctrl != 'S') {
+        int ti = L >= 4 ? f[7] : -1;
+        // On UART101NET both services take start byte 0x88: a frame with the
+        // parameter service's read or write type is its, whatever the control.
+        const bool param_frame = start == 0x88 && (ti == 0xCA || ti == 0xCB);
+        if ((ctrl != 's' && ctrl != 't' && ctrl != 'S') || param_frame) {
             i += size;
             continue;
         }
-        int ti = L >= 4 ? f[7] : -1;
         int payload = ti == 0x47 ? 8 : ti == 0x48 ? 7 : (ti == 0x49 && host->gps_pair) ? 4 : 0;
         const int room = host->gps_room > 0 && host->gps_room <= GPS_REPLY_MAX - 6 ? host->gps_room : GPS_REPLY_AREA - 6;
         if (L + payload > room) {

@@ -7,7 +7,11 @@
 #include "services/svc_testkit.h"
 #include "tests/support/gnss_standin.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -143,6 +147,80 @@ TEST_F(Gps101, EmptyTextWithoutTheService)
     EXPECT_TRUE(root.commands().empty());
 }
 
+// The GNSS service's end of a connection that gps_read_info is handed.
+int next_gps_fd = -1;
+int hand_over_gps_fd() { return std::exchange(next_gps_fd, -1); }
+
+// Runs gps_read_info against a peer that `feed` plays; the peer's end is
+// closed after a generous bound so that a reader without a budget still
+// returns, and the test fails instead of hanging.
+int read_info_from(const svc_host& h, char* buf, const std::function<void(int)>& feed, long* took_ms)
+{
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    next_gps_fd = sv[0];
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        feed(sv[1]);
+        for (int i = 0; i < 2000 && !done; ++i) ::usleep(10000);
+        ::close(sv[1]);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    int got = gps_read_info(&h, buf, GPS_INFO_MAX);
+    *took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+    peer.join();
+    return got;
+}
+
+// The whole answer has one budget of 3 s, however it trickles in; a buffer
+// filled without a NUL is no answer, and the request is answered from an
+// empty text.
+TEST_F(Gps101, AnswerBudgetAndAFullBufferWithoutNul)
+{
+    clock_manual(false);
+    host.gps_connect = hand_over_gps_fd;
+    char buf[GPS_INFO_MAX + 1] = {};
+    long ms = 0;
+    // Silent.
+    EXPECT_EQ(read_info_from(host, buf, [](int) {}, &ms), 0);
+    EXPECT_LT(ms, 15000);
+    EXPECT_TRUE(logged("gpsclient receive timeout"));
+    // A byte every 300 ms, never a NUL: the budget still ends the wait.
+    int sent = 0;
+    int got = read_info_from(host, buf, [&](int fd) {
+        for (; sent < 60 && ::send(fd, "1", 1, MSG_NOSIGNAL) == 1; ++sent) ::usleep(300000);
+    }, &ms);
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 60);
+    EXPECT_LT(ms, 15000);
+
+    // A full buffer of a valid-looking text without its NUL.
+    std::string info = kInfo;
+    info.resize(GPS_INFO_MAX, ' ');
+    EXPECT_EQ(read_info_from(host, buf, [&](int fd) { (void)!::write(fd, info.data(), info.size()); }, &ms), -1);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::write(sv[1], info.data(), info.size()), static_cast<ssize_t>(info.size()));
+    next_gps_fd = sv[0];
+    run(request(0x68, 'S', 0x47));
+    ::close(sv[1]);
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(f32(rec.out[0].data, 16), 0.0f);
+    EXPECT_EQ(f32(rec.out[0].data, 20), 0.0f);
+}
+
+// Sunday is weekday 0 in the time's fourth byte.
+TEST_F(Gps101, SundayIsWeekdayZero)
+{
+    uint8_t out[8] = {};
+    uint8_t n = 0;
+    get_gpstime("210523 083015.000", &n, out);  // 2023-05-21 16:30 after the shift: a Sunday
+    EXPECT_EQ(out[4], 21);
+    get_gpstime("200523 083015.000", &n, out);  // Saturday the 20th
+    EXPECT_EQ(out[4], (6 << 5) | 20);
+}
+
 TEST_F(Gps101, FramesThatStayInTheData)
 {
     rtest::GnssStandIn gnss(router_path("/tmp/dodtu"), kInfo);
@@ -169,6 +247,27 @@ TEST_F(Gps101, FramesThatStayInTheData)
     EXPECT_EQ(rec.out[0].data.size(), 26u);
     EXPECT_EQ(rec.out[1].data.size(), 18u);
     EXPECT_TRUE(logged("packet err"));
+}
+
+// On UART101NET both services start their frames with 0x88: a frame with the
+// parameter service's read or write type is left to it, whatever its
+// control; on the serial line (0x68) the type decides nothing.
+TEST_F(Gps101, ParameterFramesOnTheNetworkAreLeftInTheData)
+{
+    rtest::GnssStandIn gnss(router_path("/tmp/dodtu"), kInfo);
+    struct {
+        uint8_t start, ctrl, ti;
+        bool answered;
+    } cases[] = {
+        {0x88, 'S', 0xCA, false}, {0x88, 's', 0xCB, false}, {0x88, 't', 0xCA, false},
+        {0x88, 'S', 0x47, true},  {0x88, 't', 0xC9, true},  {0x68, 'S', 0xCA, true},
+    };
+    for (const auto& c : cases) {
+        rec.out.clear();
+        const bytes f = request(c.start, c.ctrl, c.ti);
+        EXPECT_EQ(run(f, 2, c.start).empty(), c.answered) << std::hex << int(c.start) << " " << int(c.ctrl) << " " << int(c.ti);
+        EXPECT_EQ(rec.out.size(), c.answered ? 1u : 0u);
+    }
 }
 
 TEST_F(Gps101, WiderRoomOfAnotherHost)

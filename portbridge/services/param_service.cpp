@@ -240,18 +240,69 @@ int build_reply(const svc_host* host, param_session& s, const uint8_t* req, int 
     f[4 + rl] = param_checksum(f + 4, rl);
     f[5 + rl] = 0x16;
     stage->wr += rl + 6;
-    logmsg(6, "Cfg cnt = %d, total write = %d", r.count, stage->wr);
+    logmsg(6, "Cfg cnt = %d, total write = %d", r.count, rl + 6);
     return next;
 }
 
-void send_reply(const svc_host* host, param_stage* stage, int fd, void* link, int mode)
+// What one answered frame leaves to do once the session is let go.
+struct answer {
+    int cmd = PARAM_NONE;
+    int next = -1;       // start of the frame still to build, -1 when all are built
+    bool reboot = false;
+};
+
+// Frames of one answer built while the session is held: as many as the
+// stage holds whole.  A set pre (at most two frames) is always built in
+// one go, so its staging is never seen half done; the later frames of a
+// long get only read settings.
+void build_frames(const svc_host* host, param_session& s, const uint8_t* req, answer* a, param_stage* reply)
 {
-    if (mode == 1) {
-        if (host->serial_send) host->serial_send(fd, link, stage->buf + stage->rd, stage->wr);
-    } else if (host->net_send) {
-        host->net_send(link, stage->buf + stage->rd, stage->wr);
+    do {
+        a->next = build_reply(host, s, req, a->cmd, a->next < 0 ? 0 : a->next, reply);
+    } while (a->next >= 0 && reply->wr + PARAM_FRAME_MAX <= reply->size);
+}
+
+// The session step of one whole, well-formed frame, run under the session
+// lock: the lapse, the command check and the frames that fit the stage.
+// 0 answered (frames in reply), -1 refused (the frame stays in the data).
+int take_frame(const svc_host* host, param_session& s, const uint8_t* req, answer* a, param_stage* reply)
+{
+    std::lock_guard<std::mutex> hold(s.lock);
+    timeval now;
+    now_of(host, &now);
+    if (s.staging.size != PARAM_STAGE_SIZE) param_stage_reset(&s.staging);  // first use
+    if (tv_is_zero(s.last) || tv_diff_ms(now, s.last) > PARAM_LAPSE_MS) stage_expire(s, 1);
+    else stage_expire(s, 0);
+
+    int cmd = command_of(req);
+    if (cmd < 0 || !(s.mask & (1u << cmd))) {
+        logmsg(3, "wait cmd %d, but %d", s.mask, cmd);
+        return -1;
     }
-    param_stage_reset(stage);
+    s.mask = cmd == PARAM_SET_PRE ? PARAM_MASK_STAGED : PARAM_MASK_IDLE;
+    a->cmd = cmd;
+    build_frames(host, s, req, a, reply);
+    if (cmd == PARAM_CONFIRM) s.confirmed = 1;
+    a->reboot = s.confirmed != 0;
+    return 0;
+}
+
+// Sends the built frames one by one, each followed by the pause, with the
+// session let go: the pauses hold the calling thread only.
+void send_frames(const svc_host* host, param_stage* reply, int fd, void* link, int mode)
+{
+    while (reply->rd < reply->wr) {
+        const uint8_t* f = reply->buf + reply->rd;
+        const int size = f[1] + 6;
+        if (mode == 1) {
+            if (host->serial_send) host->serial_send(fd, link, f, size);
+        } else if (host->net_send) {
+            host->net_send(link, f, size);
+        }
+        reply->rd += size;
+        pause_ms(host, PARAM_PACING_MS);
+    }
+    param_stage_reset(reply);
 }
 
 // 0 answered, -1 refused (the frame stays in the data).
@@ -259,19 +310,19 @@ int handle_asdu(const svc_host* host, param_session& s, const uint8_t* req, int 
 {
     param_stage reply;
     param_stage_reset(&reply);
-    int cmd = command_of(req);
-    if (cmd < 0 || !(s.mask & (1u << cmd))) {
-        logmsg(3, "wait cmd %d, but %d", s.mask, cmd);
-        return -1;
+    answer a;
+    if (take_frame(host, s, req, &a, &reply) < 0) return -1;
+    send_frames(host, &reply, fd, link, mode);
+    while (a.next >= 0) {
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            build_frames(host, s, req, &a, &reply);
+        }
+        send_frames(host, &reply, fd, link, mode);
     }
-    s.mask = cmd == PARAM_SET_PRE ? PARAM_MASK_STAGED : PARAM_MASK_IDLE;
-    int start = 0;
-    do {
-        start = build_reply(host, s, req, cmd, start, &reply);
-        send_reply(host, &reply, fd, link, mode);
-        pause_ms(host, PARAM_PACING_MS);
-    } while (start >= 0);
-    if (cmd == PARAM_CONFIRM) s.confirmed = 1;
+    if (a.reboot) reboot_request("Uart101 reboot");
+    std::lock_guard<std::mutex> hold(s.lock);
+    now_of(host, &s.last);
     return 0;
 }
 
@@ -301,14 +352,11 @@ uint8_t param_checksum(const uint8_t* data, int count)
 int CustOnUart101Rx_velkan(const svc_host* host, int fd, void* link, uint8_t* data, int len, int mode)
 {
     if (!data || len <= 0) return len < 0 ? 0 : len;
+    // The session is touched only for a whole, well-formed frame: a chunk
+    // without one takes no lock (the serial path runs every chunk through
+    // here).  The lapse is judged when a frame arrives, which answers every
+    // frame as a check at each call would.
     param_session& s = session_of(host);
-    std::lock_guard<std::mutex> hold(s.lock);
-
-    timeval now;
-    now_of(host, &now);
-    if (s.staging.size != PARAM_STAGE_SIZE) param_stage_reset(&s.staging);  // first use
-    if (tv_is_zero(s.last) || tv_diff_ms(now, s.last) > PARAM_LAPSE_MS) stage_expire(s, 1);
-    else stage_expire(s, 0);
 
     int p = 0;
     int n = len;
@@ -336,8 +384,6 @@ int CustOnUart101Rx_velkan(const svc_host* host, int fd, void* link, uint8_t* da
             p += size;
             continue;
         }
-        if (s.confirmed) reboot_request("Uart101 reboot");
-        now_of(host, &s.last);
         std::memmove(f, f + size, static_cast<size_t>(n - p - size));
         n -= size;
     }

@@ -9,7 +9,8 @@
 
 #include "services/svc_host.h"
 
-enum { PARAM_STAGE_SIZE = 1024, PARAM_ROOM = 238, PARAM_PACING_MS = 110, PARAM_LAPSE_MS = 10000 };
+enum { PARAM_STAGE_SIZE = 1024, PARAM_ROOM = 238, PARAM_PACING_MS = 110, PARAM_LAPSE_MS = 10000,
+       PARAM_FRAME_MAX = 255 + 6 };
 
 // Command codes (expected-command mask bit n = command n).
 enum { PARAM_NONE = -1, PARAM_GET_ALL = 1, PARAM_GET_SINGLE = 2, PARAM_SET_PRE = 3, PARAM_CANCEL = 4,
@@ -26,7 +27,7 @@ struct param_stage {
 // The parameter session: one per process (the serial loop and the
 // UART101NET thread share it); tests use records of their own.
 struct param_session {
-    std::mutex lock;                   // held for a whole frame
+    std::mutex lock;                   // held while the session is read or changed, never across a send or pause
     param_stage staging{};
     uint8_t mask = PARAM_MASK_IDLE;
     struct timeval last{};             // last answered frame; zero: none since the last lapse

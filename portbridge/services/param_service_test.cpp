@@ -6,6 +6,7 @@
 #include "services/param_table.h"
 #include "services/svc_testkit.h"
 
+#include <cstring>
 #include <set>
 
 namespace {
@@ -148,6 +149,12 @@ TEST_F(ParamService, StateMachine)
     EXPECT_EQ(rec.out[0].data[15], 0x40);
     run(confirm());
     EXPECT_EQ(get("dtu_databit"), "1");
+    // Nor does a later set pre and confirm bring the cancelled write back.
+    nvram_set("dtu_parity", "1");
+    run(set_pre(hex("14 00 20 01 02"), 1));
+    run(confirm());
+    EXPECT_EQ(get("dtu_databit"), "1");
+    EXPECT_EQ(get("dtu_parity"), "3");
 }
 
 TEST_F(ParamService, StagedItemsLapseAfterTenSeconds)
@@ -215,6 +222,41 @@ TEST_F(ParamService, GetSingleAndSetPreContinueWithWhatDidNotFit)
     EXPECT_EQ(it[0].first, 0x0012);
     EXPECT_EQ(rec.out[0].data[15], 0x80);
     EXPECT_EQ(session.staging.wr, 5);
+
+    // An item whose value runs past the request ends the frame: it is
+    // neither staged nor echoed, and the confirm applies only what was.
+    rec.out.clear();
+    run(cancel());
+    set("dtu_databit", "1");
+    set("dtu_parity", "1");
+    run(set_pre(hex("12 00 20 01 07  14 00 20 05 02"), 2));
+    ASSERT_EQ(rec.out.size(), 2u);
+    EXPECT_EQ(items(rec.out[1].data).size(), 1u);
+    EXPECT_EQ(session.staging.wr, 5);
+    run(confirm());
+    EXPECT_EQ(get("dtu_databit"), "2");
+    EXPECT_EQ(get("dtu_parity"), "1");
+}
+
+// A row is listed when the room left is at least its nominal length plus its
+// 4-byte head, and continues in the next frame when it is smaller.
+TEST_F(ParamService, GetAllRoomBoundary)
+{
+    static const tag_entry rows[] = {
+        {1, 0x20, 0x0A01, 0, fixed_value<226>},  // 230 of 238: 8 left
+        {1, 0x20, 0x0A02, 4, fixed_value<0>},    // needs 8: fits, 4 left
+        {1, 0x20, 0x0A03, 1, fixed_value<0>},    // needs 5: next frame
+    };
+    host.param_table = rows;
+    host.param_rows = 3;
+    run(get_all());
+    ASSERT_EQ(rec.out.size(), 2u);
+    auto first = items(rec.out[0].data), second = items(rec.out[1].data);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].first, 0x0A02);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].first, 0x0A03);
+    EXPECT_TRUE(logged("Tag[0A03] Continue"));
 }
 
 TEST_F(ParamService, FramesThatStayInTheData)

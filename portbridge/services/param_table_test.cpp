@@ -105,6 +105,8 @@ TEST_F(ParamTable, RowsBothWays)
         {"centre 2 on one entry", 0x8017, {{"dtu_clientmode", "2,d,60,1.1.1.1,1,1,,,,0;"}}, 1, hex("50 00 00 00"),
          "50 00 00 00", {{"dtu_clientmode", "2,d,60,1.1.1.1,1,1,,,,0;2,,60,,80,1,,,,0;"}}},
         {"work mode 2/3", 0x001A, {{"dtu_mode", "2"}, {"dtu_servmode", "3"}}, 0, {}, "refused", {}},
+        {"work mode set 5", 0x001A, {{"dtu_mode", "2"}, {"dtu_servmode", "5"}, {"dtu_clientmode", kList2}}, 1, hex("05"),
+         "refused", {{"dtu_mode", "2"}, {"dtu_servmode", "5"}, {"dtu_clientmode", kList2}}},
         {"longitude 200", 0x6008, {}, 1, to_bytes("200"), "refused", {{"ntrip_long", ""}}},
         {"latitude -45.5", 0x6009, {}, 1, to_bytes("-45.5"), "2D 34 35 2E 35", {{"ntrip_lat", "-45.5"}}},
         {"float 100000", 0x8018, {{"dtu_cli_redialivl", "1"}}, 1, le_float(100000.0f), "refused", {{"dtu_cli_redialivl", "1"}}},
@@ -127,7 +129,7 @@ TEST_F(ParamTable, RowsBothWays)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* k : {"dtu_baudrate", "dtu_clientmode", "dtu_mode", "dtu_servport", "w1_kponfst", "w1_kponsec",
+        for (const char* k : {"dtu_baudrate", "dtu_clientmode", "dtu_mode", "dtu_servmode", "dtu_servport", "w1_kponfst", "w1_kponsec",
                               "dtu_cli_redialivl", "dtu_cli_redialtm", "dtu_cli_redialwait", "dmz_enable", "dmz_ipaddr",
                               "ntrip_long", "lan_ipaddr"})
             nvram_unset(k);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,17 @@ inline int rec_net(void* link, const uint8_t* d, int n)
 }
 inline int rec_link_state() { return current()->link_state; }
 inline void rec_sleep(int ms) { current()->sleeps.push_back(ms); }
+
+// Handler of a test row: a value of N bytes 0x5A, refused when it does not
+// fit the room it is given.
+template <int N>
+int fixed_value(const svc_host*, uint16_t, const uint8_t*, uint16_t* out_len, uint8_t* out, int)
+{
+    if (N > *out_len) return -1;
+    std::memset(out, 0x5A, N);
+    *out_len = N;
+    return N;
+}
 
 class ServicesTest : public ::testing::Test {
 protected:

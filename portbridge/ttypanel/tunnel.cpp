@@ -47,8 +47,8 @@ web_session* find_session(ttypanel_ctx& c, uint32_t session_id)
     return nullptr;
 }
 
-// Blocking send of everything; a failure abandons the rest.
-void send_web(int sock, const uint8_t* data, size_t len)
+// Blocking send of everything; a failure abandons the rest.  The bytes sent.
+size_t send_web(int sock, const uint8_t* data, size_t len)
 {
     size_t done = 0;
     while (done < len) {
@@ -59,8 +59,9 @@ void send_web(int sock, const uint8_t* data, size_t len)
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         logmsg(3, "Send err");
-        return;
+        break;
     }
+    return done;
 }
 
 // One try per free slot, in slot order; the slot filled, or nullptr.
@@ -108,8 +109,8 @@ void handle_open(ttypanel_ctx& c, const tty_header& h, bool deliver_long)
     if (s && deliver_long) {
         if (c.long_buf && c.long_session == h.session_id) {
             uint32_t len = c.long_fill - TTY_HDR;
-            send_web(s->sock, c.long_buf.get() + TTY_HDR, len);
-            logmsg(5, "Long file %d/%d", static_cast<int>(len), static_cast<int>(len));
+            const size_t sent = send_web(s->sock, c.long_buf.get() + TTY_HDR, len);
+            logmsg(5, "Long file %d/%d", static_cast<int>(sent), static_cast<int>(len));
             drop_long(c);
             s->deadline += TTY_LONG_GRACE_S;
         } else {

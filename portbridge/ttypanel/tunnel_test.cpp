@@ -15,6 +15,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
+#include <utility>
+#include <thread>
 
 #include "common/platform/clock.h"
 #include "common/platform/sock.h"
@@ -249,6 +252,164 @@ TEST_F(Tunnel, IdleSessionThenIdleConsole)
     EXPECT_TRUE(root.wait_log("Serial timeout", 1000));
     collect();
     EXPECT_TRUE(records().empty());  // nothing was sent for the idle session
+}
+
+// A collected long upload goes only to a conn of its own session; whatever
+// else ends its way discards it: a conn of another session, a start that
+// cannot connect, the web server closing any session.
+TEST_F(Tunnel, LongBufferIsDiscardedWhenItCannotBeDelivered)
+{
+    rtest::TcpListener web;
+    const auto collect_long = [&](uint32_t sid) {
+        send(record(TTY_TAG_LONG, sid, rtest::to_bytes("upload")));
+        auto r = wait_records(1);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(head_of(r[0]), head_of("WeB\nok", sid, -1));
+        ASSERT_TRUE(c->long_buf);
+    };
+
+    listing(web.port());
+    collect_long(3);
+    send(record(TTY_TAG_CONN, 4));
+    auto r = wait_records(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head_of(r[0]), head_of("WeB\nover", 4, -1));
+    EXPECT_FALSE(c->long_buf);
+    rtest::Conn other = web.accept(5000);
+    EXPECT_TRUE(rtest::quiet(other.fd(), 200)) << "another session's upload was delivered";
+
+    root.add_standin("ps", "echo '  1 root init'\n");
+    collect_long(5);
+    send(record(TTY_TAG_START, 5));
+    r = wait_records(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head_of(r[0]), head_of("WeB\nover", 5, -1));
+    EXPECT_FALSE(c->long_buf);
+
+    listing(web.port());
+    send(record(TTY_TAG_START, 6));
+    r = wait_records(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head_of(r[0]), head_of("WeB\nconn", 6, 0));
+    rtest::Conn six = web.accept(5000);
+    collect_long(7);
+    six.close();  // the web server closes session 6
+    r = wait_records(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head_of(r[0]), head_of("WeB\nover", 6, -1));
+    EXPECT_FALSE(c->long_buf);
+}
+
+// An upload is collected up to one byte less than 10 MiB: a piece that
+// would pass that is dropped, and still answered ok.
+TEST_F(Tunnel, LongUploadLimit)
+{
+    send(record(TTY_TAG_LONG, 3, rtest::to_bytes("a")));
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    ASSERT_TRUE(c->long_buf);
+    const uint32_t at_limit = TTY_LONG_SIZE - 1 - (TTY_HDR + 10);
+    c->long_fill = at_limit;
+    // Ten bytes reach the limit exactly; one more byte would pass it.
+    for (auto [size, want] : {std::pair<size_t, uint32_t>{10, at_limit + 10}, {1, at_limit + 10}}) {
+        send(record(TTY_TAG_LONG, 3, bytes(size, 'p')));
+        auto r = wait_records(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(head_of(r[0]), head_of("WeB\nok", 3, -1));
+        EXPECT_EQ(c->long_fill, want) << size;
+    }
+}
+
+// A web server that resets the connection while an upload goes out: the
+// log tells how much of the payload was sent.
+TEST_F(Tunnel, LongFileLogsTheBytesSent)
+{
+    const int port = rtest::free_tcp_port();
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096, one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    std::thread rst([lfd] {
+        const int s = ::accept(lfd, nullptr, nullptr);
+        linger l{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(s);
+    });
+    listing(port);
+    send(record(TTY_TAG_LONG, 3, rtest::to_bytes("a")));
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    c->long_fill = TTY_LONG_SIZE - 1;  // a whole upload to send
+    send(record(TTY_TAG_CONN, 3));
+    wait_records(1);
+    rst.join();
+    ::close(lfd);
+    const std::string total = std::to_string(TTY_LONG_SIZE - 1 - TTY_HDR);
+    ASSERT_TRUE(root.wait_log("/" + total, 5000)) << root.messages();
+    EXPECT_EQ(root.messages().find("Long file " + total + "/" + total), std::string::npos);
+    EXPECT_TRUE(root.wait_log("Send err", 1000));
+}
+
+// The session deadline: 15 s from the connect or the web server's last
+// data, 120 s more after a delivered upload, not renewed by file records.
+// The console deadline: renewed by every record handled and every write.
+TEST_F(Tunnel, SessionAndConsoleDeadlines)
+{
+    rtest::TcpListener web;
+    listing(web.port());
+    clock_manual(true);
+    ttypanel_begin(*c, pair[0]);
+    auto exchange = [&](const bytes& b, const std::string& head) {
+        send(b);
+        auto r = wait_records(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(head_of(r[0]), head);
+    };
+    auto slot_open = [&](uint32_t sid) {
+        for (auto& s : c->slots)
+            if (s.sock >= 0 && s.session_id == sid) return true;
+        return false;
+    };
+
+    // A file record 10 s after the connect does not keep the session.
+    exchange(record(TTY_TAG_START, 8), head_of("WeB\nconn", 8, 0));
+    rtest::Conn srv8 = web.accept(5000);
+    clock_advance_ms(10000);
+    exchange(record(TTY_TAG_FILE, 8, rtest::to_bytes("GET")), head_of("WeB\nok", 8, 1));
+    clock_advance_ms(5000);
+    EXPECT_EQ(ttypanel_pass(*c), 0);
+    EXPECT_FALSE(slot_open(8));
+    EXPECT_TRUE(root.wait_log("Connect(8) timeout", 1000));
+
+    // A delivered upload gives its session 120 s more.
+    exchange(record(TTY_TAG_LONG, 9, rtest::to_bytes("x")), head_of("WeB\nok", 9, -1));
+    exchange(record(TTY_TAG_CONN, 9), head_of("WeB\nconn", 9, 0));
+    rtest::Conn srv9 = web.accept(5000);
+    clock_advance_ms(130000);
+    exchange(record(TTY_TAG_HRT, 0), head_of("WeB\nok", 0, -1));  // keeps the console only
+    clock_advance_ms(4000);
+    EXPECT_EQ(ttypanel_pass(*c), 0);  // 134 s: still open
+    EXPECT_TRUE(slot_open(9));
+    clock_advance_ms(2000);
+    EXPECT_EQ(ttypanel_pass(*c), 0);
+    EXPECT_FALSE(slot_open(9));
+
+    // Web data 10 s on are written to the console: that write, not a record
+    // from the console, keeps the console for 15 s more.
+    exchange(record(TTY_TAG_START, 10), head_of("WeB\nconn", 10, 0));
+    rtest::Conn srv10 = web.accept(5000);
+    clock_advance_ms(10000);
+    ASSERT_TRUE(srv10.send("page"));
+    auto r = wait_records(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head_of(r[0]), head_of("WeB\nfile", 10, 1));
+    clock_advance_ms(14000);
+    EXPECT_EQ(ttypanel_pass(*c), 0);  // 24 s after the last record from the console
+    EXPECT_EQ(root.messages().find("Serial timeout"), std::string::npos);
 }
 
 TEST_F(Tunnel, WebDataWaitWhileTheOutputBufferIsFull)
