@@ -2,6 +2,7 @@
 
 #include "gnssd/gga.h"
 #include "gnssd/net.h"
+#include "gnssd/ntrip.h"
 #include "gnssd/position.h"
 
 #include "common/platform/gps.h"
@@ -61,12 +62,18 @@ int answer_query(gnss_daemon* d, int32_t type, int fd)
 void relay_rtcm(gnss_daemon* d, const uint8_t* frame, int len)
 {
     if (!gnss_is_ntrip_source(d) || d->source_fd < 0) return;
-    if (gps_net_send(GPS_PROTO_TCP, d->source_fd, frame, static_cast<size_t>(len), &d->source_addr) !=
-        static_cast<ssize_t>(len)) {
-        logmsg(3, "rtcm write error %d", errno);
-        nvtmp_set("ntripserver_conn", "0");
-        gps_close(&d->source_fd);
-    }
+    // Whole, or its tail held for the loop (the caller checked that no
+    // other tail is held).
+    if (tx_tail_send(&d->source_tx, d->source_fd, frame, static_cast<size_t>(len)) != static_cast<ssize_t>(len))
+        ntrip_source_fail(d, errno);
+}
+
+// The caster has not taken the last frame whole: the next one waits in the
+// slot, and the slot is not read meanwhile.
+bool rtcm_must_wait(const gnss_daemon* d, const uint8_t* msg)
+{
+    return msg_type(msg) == GPS_MSG_RTCM && gnss_is_ntrip_source(d) && d->source_fd >= 0 &&
+           tx_tail_held(&d->source_tx);
 }
 
 }  // namespace
@@ -161,7 +168,7 @@ int dodtu_process(gnss_daemon* d, dodtu_slot* slot)
     while (!close && at < slot->have) {
         const uint8_t* msg = slot->buf.data() + at;
         const int len = dodtu_message_len(msg, slot->have - at);
-        if (len == 0) break;
+        if (len == 0 || rtcm_must_wait(d, msg)) break;
         const int32_t type = msg_type(msg);
         if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY)
             close = answer_query(d, type, slot->fd);
@@ -183,6 +190,7 @@ int dodtu_take(gnss_daemon* d, dodtu_slot* slot, const uint8_t* data, int len)
     while (len > 0) {
         const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
         const int n = std::min(room, len);
+        if (n == 0) return 0;  // the slot waits for the caster: the rest is not taken
         std::memcpy(slot->buf.data() + slot->have, data, static_cast<size_t>(n));
         slot->have += n;
         data += n;
@@ -208,6 +216,23 @@ void dodtu_serve(gnss_daemon* d, int index)
     }
     slot->have += static_cast<int>(n);
     if (dodtu_process(d, slot)) close_slot(slot);
+}
+
+// A complete message waits at the start of the slot's buffer.
+static bool slot_waiting(const dodtu_slot* slot)
+{
+    return slot->fd >= 0 && slot->have > 0 && dodtu_message_len(slot->buf.data(), slot->have) > 0;
+}
+
+bool dodtu_blocked(const gnss_daemon* d, const dodtu_slot* slot)
+{
+    return slot_waiting(slot) && rtcm_must_wait(d, slot->buf.data());
+}
+
+void dodtu_resume(gnss_daemon* d)
+{
+    for (dodtu_slot& s : d->slots)
+        if (slot_waiting(&s) && !dodtu_blocked(d, &s) && dodtu_process(d, &s)) close_slot(&s);
 }
 
 void dodtu_close_all(gnss_daemon* d)

@@ -4,6 +4,8 @@
 // daemon takes it; main() owns the one instance.
 #pragma once
 
+#include "gnssd/tx_tail.h"
+
 #include <array>
 #include <cstdint>
 #include <netinet/in.h>
@@ -36,6 +38,9 @@ constexpr int kGpsMsgRead = 1023;       // one read of a client
 constexpr int kGpsReportBuf = 1024;
 constexpr int kGpsAnswerSize = 100;     // the answer text with its NUL
 constexpr int kGpsGgaMax = 256;         // characters of a pending GGA sentence
+// A TCP link whose peer leaves a message's tail unsent this long is given up
+// (the bound a blocking send would have waited).
+constexpr int kGpsHoldMs = 5000;
 // A client's receive buffer holds the longest message (the type, a frame
 // of 1023 payload bytes and its 6 framing bytes) and room to spare.
 constexpr int kGpsSlotBuf = 4 + 1023 + 6 + 7;
@@ -99,6 +104,11 @@ struct gnss_daemon {
     int listen_fd = -1;
     int client_fd = -1;   // NTRIP client link
     int source_fd = -1;   // NTRIP source link
+    // Unsent tails of the TCP links: a peer that stops reading has its
+    // message held here while the loop serves everyone else.
+    tx_tail report_tx;
+    tx_tail client_tx;
+    tx_tail source_tx;
     std::array<dodtu_slot, kGpsClientSlots> slots{};
 
     struct sockaddr_in report_addr {};

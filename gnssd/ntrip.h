@@ -34,5 +34,12 @@ void ntrip_fetch_sourcetable(int proto, const char* host, int port, struct socka
 // Called once per pass of the loop in client and source mode.
 void ntrip_client_step(gnss_daemon* d, bool readable);
 void ntrip_source_step(gnss_daemon* d, bool readable);
+// Close the client or source link, resetting it when a message's tail is
+// still held (the caster never gets half of it).
+void ntrip_client_close(gnss_daemon* d);
+void ntrip_source_close(gnss_daemon* d);
+// An RTCM frame could not be sent whole: "rtcm write error %d", the source
+// is marked unmounted and its link closed (mounted again on a later pass).
+void ntrip_source_fail(gnss_daemon* d, int err);
 // At start in client mode with GGA model 2: the fixed-position GGA.
 void ntrip_fixed_gga_start(gnss_daemon* d);

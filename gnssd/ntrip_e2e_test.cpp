@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -150,6 +152,75 @@ TEST_F(NtripProgram, SourceFeedsTheBridgeFramesToItsCaster)
         conn.close();
         ASSERT_TRUE(wait_key(root, "ntripserver_conn", "0", 10000));
     }
+}
+
+TEST_F(NtripProgram, StalledCasterNeitherHoldsUpQueriesNorGetsHalfAFrame)
+{
+    root.write_file("/tmp/.gps_nmea",
+                    "$GNRMC,083559.00,A,3958.123456,N,11623.456789,W,0.004,77.52,091226,,,A*57\r\n$GPEND\n");
+    rtest::TcpListener caster;
+    for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "2"}, {"ntrip_serv_ip", "127.0.0.1"},
+                        {"ntrip_serv_port", std::to_string(caster.port())}, {"ntrip_serv_password", "pw"},
+                        {"ntrip_serv_mountpoint", "BASE1"}})
+        root.nvram_set(k, v);
+    ASSERT_TRUE(gnssd.start());
+    auto conn = caster.accept(10000);
+    ASSERT_TRUE(conn.valid());
+    // A caster of fixed, small receive room: once it stops reading, it
+    // takes nothing more until it reads again.
+    const int room = 16384;
+    ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    ASSERT_FALSE(conn.read_some(5000).empty());
+    ASSERT_TRUE(conn.send("ICY 200 OK\r\n"));
+    ASSERT_TRUE(wait_key(root, "ntripserver_conn", "1", 5000)) << root.messages();
+
+    // The caster stops reading.  The bridge writes frames until gnssd takes
+    // no more of them: its link to the caster is full.
+    rtest::Conn bridge(sw_noti_connect("/tmp/dodtu"));
+    ASSERT_TRUE(bridge.valid());
+    bytes frames, unsent;
+    for (int k = 0; k < 200000 && unsent.empty(); ++k) {
+        const bytes f = rtcm(120, static_cast<uint8_t>(k));
+        const bytes m = rtcm_msg(f);
+        frames.insert(frames.end(), f.begin(), f.end());
+        const ssize_t n = ::send(bridge.fd(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const size_t took = n > 0 ? static_cast<size_t>(n) : 0;
+        if (took == m.size()) continue;
+        unsent.assign(m.begin() + static_cast<long>(took), m.end());
+        // Not taken at once: the end, unless gnssd takes it on within a moment.
+        struct pollfd p = {bridge.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            ASSERT_TRUE(rtest::write_all(bridge.fd(), unsent.data(), unsent.size()));
+            unsent.clear();
+        }
+    }
+    ASSERT_FALSE(unsent.empty()) << "gnssd never stopped taking frames";
+
+    // Meanwhile every query of another client is answered.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        rtest::Conn q(sw_noti_connect("/tmp/dodtu"));
+        ASSERT_TRUE(q.valid());
+        uint8_t msg[4];
+        gps_client_msg_encode(GPS_MSG_POSITION_QUERY, nullptr, 0, msg, 4);
+        ASSERT_TRUE(q.send(bytes(msg, msg + 4)));
+        bytes answer;
+        ASSERT_TRUE(q.read_exact(answer, 46, 5000));
+        EXPECT_EQ(rtest::to_string(answer), std::string("091226 083559.00 3958.123456 11623.456789 0 0") + '\0');
+    }
+    std::printf("10 queries answered in %.1f ms while the caster stalled (%zu bytes of frames written)\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), frames.size());
+    // ... before the link was given up: the answers did not wait for the caster.
+    EXPECT_FALSE(root.wait_log("rtcm write error", 0)) << root.messages();
+
+    // The caster reads again: every frame arrives whole and in order.
+    std::thread rest([&] { EXPECT_TRUE(rtest::write_all(bridge.fd(), unsent.data(), unsent.size())); });
+    bytes got;
+    const bool all = conn.read_exact(got, frames.size(), 20000);
+    rest.join();
+    ASSERT_TRUE(all) << got.size() << " of " << frames.size();
+    EXPECT_TRUE(got == frames);
+    EXPECT_TRUE(conn.read_some(200).empty());
 }
 
 }  // namespace

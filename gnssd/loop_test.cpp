@@ -1,0 +1,254 @@
+// The loop's passes on the hand-driven clock: links whose peers stop
+// reading, the report period and the select timeout.
+#include "gnssd/loop.h"
+
+#include "gnssd/dodtu.h"
+#include "gnssd/net.h"
+#include "gnssd/report.h"
+
+#include "common/platform/clock.h"
+#include "common/platform/gps.h"
+#include "tests/support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using rtest::bytes;
+
+const std::string kFix =
+    "$GNRMC,083559.00,A,3958.123456,N,11623.456789,W,0.004,77.52,091226,,,A*57\r\n"
+    "$GNGGA,083559.00,3958.12345,N,11623.45678,W,1,08,1.01,499.6,M,48.0,M,,*5B\r\n";
+int g_bursts = 0;
+
+int stub_burst(gnss_daemon*, uint8_t* buf, int size, int)
+{
+    ++g_bursts;
+    if (static_cast<int>(kFix.size()) >= size) return -1;
+    std::memcpy(buf, kFix.data(), kFix.size());
+    return static_cast<int>(kFix.size());
+}
+
+bytes rtcm_msg(int k)
+{
+    bytes m(4 + 126, static_cast<uint8_t>(k));
+    gps_client_msg_encode(GPS_MSG_RTCM, nullptr, 0, m.data(), 4);
+    m[4] = 0xD3;
+    m[5] = 0;
+    m[6] = 120;
+    return m;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.enter();
+        root.nvram_set("syslog_pri_ur", "7");
+        clock_manual(true);
+        g_bursts = 0;
+        d.read_burst = stub_burst;
+    }
+    void TearDown() override
+    {
+        for (int fd : {d.report_fd, d.client_fd, d.source_fd}) if (fd >= 0) ::close(fd);
+        for (dodtu_slot& s : d.slots) if (s.fd >= 0) ::close(s.fd);
+        for (int fd : mine) ::close(fd);
+        clock_manual(false);
+        root.leave();
+    }
+    // One end for the daemon (a small send buffer, so that a peer that
+    // does not read fills it at once), the other returned for the test.
+    int pair(int* daemon_end)
+    {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        const int small = 4096;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        *daemon_end = sv[0];
+        mine.push_back(sv[1]);
+        return sv[1];
+    }
+    int pass()
+    {
+        d.timeout = {0, 0};  // never wait: the clock is driven by hand
+        return gnss_pass(&d);
+    }
+    rtest::PrivateRoot root;
+    gnss_daemon d;
+    std::vector<int> mine;
+};
+
+TEST_F(Loop, StalledCasterHoldsTheBridgeWhileQueriesAreAnswered)
+{
+    d.cfg.mode = GNSS_NTRIP;
+    d.cfg.csmodel = 2;
+    const int caster = pair(&d.source_fd);
+    const int bridge = pair(&d.slots[0].fd);
+    const int query = pair(&d.slots[1].fd);
+    root.set_wan_up(false);
+
+    // The bridge writes until the caster's side is full and a frame's tail
+    // is held: the bridge's slot is then no longer read.
+    bytes frames;
+    int k = 0;
+    for (; k < 5000 && !tx_tail_held(&d.source_tx); ++k) {
+        const bytes m = rtcm_msg(k);
+        ASSERT_TRUE(rtest::write_all(bridge, m.data(), m.size()));
+        frames.insert(frames.end(), m.begin() + 4, m.end());
+        ASSERT_EQ(pass(), 0);
+    }
+    ASSERT_TRUE(tx_tail_held(&d.source_tx));
+    for (int more = 0; more < 3; ++more, ++k) {  // waiting in the bridge's connection
+        const bytes m = rtcm_msg(k);
+        ASSERT_TRUE(rtest::write_all(bridge, m.data(), m.size()));
+        frames.insert(frames.end(), m.begin() + 4, m.end());
+    }
+    ASSERT_EQ(pass(), 0);
+    EXPECT_TRUE(dodtu_blocked(&d, &d.slots[0]));
+
+    // Another client's query is answered at once, in the same pass.
+    uint8_t q[4];
+    gps_client_msg_encode(GPS_MSG_POSITION_QUERY, nullptr, 0, q, 4);
+    ASSERT_EQ(::send(query, q, 4, 0), 4);
+    const int bursts = g_bursts;
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(g_bursts, bursts + 1);
+    EXPECT_EQ(rtest::to_string(rtest::drain(query)), std::string("091226 083559.00 3958.123456 11623.456789 0 0") + '\0');
+
+    // Just within the limit the link is kept; then the caster reads again
+    // and gets every frame whole, in order.
+    clock_advance_ms(kGpsHoldMs - 1);
+    ASSERT_EQ(pass(), 0);
+    ASSERT_GE(d.source_fd, 0);
+    bytes got;
+    for (int i = 0; i < 100000 && got.size() < frames.size(); ++i) {
+        const bytes some = rtest::drain(caster);
+        got.insert(got.end(), some.begin(), some.end());
+        ASSERT_EQ(pass(), 0);
+    }
+    EXPECT_EQ(got, frames);
+    EXPECT_FALSE(tx_tail_held(&d.source_tx));
+    EXPECT_EQ(d.slots[0].have, 0);
+    EXPECT_FALSE(root.wait_log("rtcm write error", 0));
+}
+
+TEST_F(Loop, ATailUnsentForItsLimitGivesTheLinkUp)
+{
+    root.set_wan_up(false);
+    struct timeval now;
+    clock_now(&now);
+    d.report_due = d.list_due = {now.tv_sec + 100000, 0};  // no report, no source table
+    const struct {
+        const char* what;
+        std::function<void()> setup;
+        int* fd;
+        tx_tail* tail;
+        const char* log;
+    } cases[] = {
+        {"report link",  // with the WAN up, or WAN loss would close it first
+         [&] { d.cfg.mode = GNSS_SERVE_ONLY, d.cfg.net = true, d.cfg.net_proto = GPS_PROTO_TCP; },
+         &d.report_fd, &d.report_tx, "write net error 110"},
+        {"NTRIP client link", [&] { d.cfg.mode = GNSS_NTRIP, d.cfg.csmodel = 1, d.cfg.ntrip_proto = GPS_PROTO_TCP; },
+         &d.client_fd, &d.client_tx, "gga write error 110"},
+        {"NTRIP source link", [&] { d.cfg.mode = GNSS_NTRIP, d.cfg.csmodel = 2; }, &d.source_fd, &d.source_tx,
+         "rtcm write error 110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        root.set_wan_up(c.fd == &d.report_fd);
+        root.nvtmp_set("ntripserver_conn", "1");
+        pair(c.fd);
+        const bytes junk(1000, 0x41);
+        while (!tx_tail_held(c.tail)) ASSERT_EQ(tx_tail_send(c.tail, *c.fd, junk.data(), junk.size()), 1000);
+        clock_advance_ms(kGpsHoldMs - 1);
+        ASSERT_EQ(pass(), 0);
+        EXPECT_GE(*c.fd, 0);
+        EXPECT_FALSE(root.wait_log(c.log, 0));
+        clock_advance_ms(1);
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(*c.fd, -1);
+        EXPECT_FALSE(tx_tail_held(c.tail));
+        EXPECT_TRUE(root.wait_log(c.log, 2000));
+        if (c.fd == &d.source_fd) {
+            EXPECT_EQ(root.nvtmp_get("ntripserver_conn"), "0");
+        }
+    }
+}
+
+TEST_F(Loop, ClosedUdpReportPortIsAFailedSendNotALostLink)
+{
+    const int port = rtest::free_udp_port();  // nobody listens there
+    d.cfg.mode = GNSS_REPORT;
+    d.cfg.net = true;
+    d.cfg.net_proto = GPS_PROTO_UDP;
+    std::strcpy(d.cfg.net_ip, "127.0.0.1");
+    d.cfg.net_port = port;
+    d.cfg.period_s = 1;
+    for (int period = 0; period < 5; ++period) {
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(pass(), 0);
+        clock_advance_ms(1001);
+    }
+    const std::string log = root.messages();
+    EXPECT_EQ(g_bursts, 5);
+    EXPECT_EQ(count(log, "Connect 127.0.0.1:" + std::to_string(port) + "(0)"), 1u) << log;
+    EXPECT_EQ(count(log, "Disconnected"), 0u) << log;
+    EXPECT_GE(count(log, "write net error 111"), 1u) << log;
+    EXPECT_GE(d.report_fd, 0);
+}
+
+TEST_F(Loop, ReportsFollowTheirPeriodAndTheWaitEndsAtTheNextOne)
+{
+    const struct {
+        int period_s;
+        int reports;        // in 10 s of passes every 500 ms
+        long timeout_s;     // the wait right after a report
+    } cases[] = {{1, 7, 1}, {3, 3, 3}, {10, 1, 5}};  // due once the clock is past the deadline
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period_s);
+        d.cfg.mode = GNSS_REPORT;
+        d.cfg.period_s = c.period_s;
+        d.report_due = {0, 0};
+        g_bursts = 0;
+        ASSERT_EQ(pass(), 0);  // the first report goes out at once
+        EXPECT_EQ(d.timeout.tv_sec, c.timeout_s);
+        EXPECT_EQ(d.timeout.tv_usec, 0);
+        for (int ms = 500; ms <= 10000; ms += 500) {
+            clock_advance_ms(500);
+            ASSERT_EQ(pass(), 0);
+        }
+        EXPECT_EQ(g_bursts, c.reports);
+    }
+    // A held tail ends the wait when its limit runs out.
+    d.cfg.period_s = 10;
+    d.report_due = {0, 0};
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(d.timeout.tv_sec, 5);
+    pair(&d.source_fd);
+    d.cfg.mode = GNSS_NTRIP;
+    d.cfg.csmodel = 2;
+    root.set_wan_up(false);
+    const bytes junk(1000, 0x41);
+    while (!tx_tail_held(&d.source_tx)) ASSERT_EQ(tx_tail_send(&d.source_tx, d.source_fd, junk.data(), junk.size()), 1000);
+    clock_advance_ms(1500);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(d.timeout.tv_sec, 3);
+    EXPECT_EQ(d.timeout.tv_usec, 500000);
+}
+
+}  // namespace
