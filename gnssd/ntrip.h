@@ -22,7 +22,7 @@ int ntrip_sourcetable_request(char* out, size_t size);
 // The STR records of a source table answer (from its "SOURCETABLE 200 OK"
 // on), each followed by '%', into out (NUL-terminated, at most size-1
 // characters; a record that does not fit ends the list, a record holding
-// anything but printable ASCII is left out).  The list length, or -1 when
+// '%' or a control byte is left out; bytes from 0x80 up are kept).  The list length, or -1 when
 // the answer has no "SOURCETABLE 200 OK".
 int ntrip_sourcetable_parse(const uint8_t* data, size_t len, char* out, size_t size);
 
