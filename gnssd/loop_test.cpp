@@ -3,7 +3,9 @@
 #include "gnssd/loop.h"
 
 #include "gnssd/dodtu.h"
+#include "gnssd/gga.h"
 #include "gnssd/net.h"
+#include "gnssd/ntrip.h"
 #include "gnssd/report.h"
 
 #include "common/platform/clock.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -249,6 +252,152 @@ TEST_F(Loop, ReportsFollowTheirPeriodAndTheWaitEndsAtTheNextOne)
     ASSERT_EQ(pass(), 0);
     EXPECT_EQ(d.timeout.tv_sec, 3);
     EXPECT_EQ(d.timeout.tv_usec, 500000);
+}
+
+// The NTRIP client's steps, with a caster end the test reads.
+class ClientStep : public Loop {
+protected:
+    void SetUp() override
+    {
+        Loop::SetUp();
+        d.cfg.mode = GNSS_NTRIP;
+        d.cfg.csmodel = 1;
+        d.cfg.ntrip_proto = GPS_PROTO_TCP;
+        d.cfg.period_s = 5;
+        d.cfg.gga_lead_s = 2;
+        struct timeval now;
+        clock_now(&now);
+        d.list_due = {now.tv_sec + 100000, 0};  // no source table unless a case wants one
+        caster = pair(&d.client_fd);
+    }
+    std::string caster_got() { return rtest::to_string(rtest::drain(caster)); }
+    int caster = -1;
+};
+
+const std::string kGga = "$GPGGA,083559.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*52";
+
+TEST_F(ClientStep, EachGgaIsOfferedOnce)
+{
+    d.cfg.ggamodel = 1;
+    ASSERT_EQ(ntrip_set_gga(&d, kGga.data(), static_cast<int>(kGga.size())), 0);
+    for (int i = 0; i < 3; ++i) ntrip_client_step(&d, false);
+    EXPECT_EQ(caster_got(), kGga + "\r\n");
+    EXPECT_EQ(d.gga.flag, 0);
+    ASSERT_EQ(ntrip_set_gga(&d, kGga.data(), static_cast<int>(kGga.size())), 0);
+    ntrip_client_step(&d, false);
+    ntrip_client_step(&d, false);
+    EXPECT_EQ(caster_got(), kGga + "\r\n");
+}
+
+TEST_F(ClientStep, ReceiverGgaIsReadOnceAPeriodAtTheLeadBeforeTheReport)
+{
+    d.cfg.ggamodel = 0;
+    d.read_burst = [](gnss_daemon*, uint8_t* buf, int size, int keys) {
+        EXPECT_EQ(keys, GPS_KEY_GGA);  // GGA lines only
+        ++g_bursts;
+        const std::string line = kGga + "\r\n";
+        if (static_cast<int>(line.size()) > size) return -1;
+        std::memcpy(buf, line.data(), line.size());
+        return static_cast<int>(line.size());
+    };
+    d.report_due = {0, 0};
+    for (int period = 0; period < 3; ++period) {
+        SCOPED_TRACE(period);
+        report_step(&d);  // a report: the next one is due in 5 s
+        const uint32_t t0 = clock_now_ms();
+        uint32_t first = 0;
+        for (int ms = 0; ms < 5000; ms += 100) {
+            const int before = g_bursts;
+            ntrip_client_step(&d, false);
+            if (g_bursts != before && !first) first = clock_now_ms() - t0 + 1;
+            clock_advance_ms(100);
+        }
+        EXPECT_EQ(g_bursts, period + 1);
+        // Within the last 2 s before the report, not before (the seconds of
+        // the clock decide, so up to a second early).
+        EXPECT_GE(first, 2000u);
+        EXPECT_EQ(caster_got(), kGga + "\r\n\r\n");  // the burst's lines and one more line end
+        clock_advance_ms(1);  // past the deadline
+    }
+}
+
+TEST_F(ClientStep, ReportLinkGgaIsTakenInModelThreeOnly)
+{
+    for (int model : {3, 1, 0, 2}) {
+        SCOPED_TRACE(model);
+        d.cfg.ggamodel = model;
+        d.gga.flag = 0;
+        const int server = pair(&d.report_fd);
+        const std::string data = "junk " + kGga + "\r\n";
+        ASSERT_EQ(::send(server, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        report_link_step(&d, true);
+        EXPECT_EQ(d.gga.flag, model == 3 ? 1 : 0);
+        if (d.report_fd >= 0) ::close(d.report_fd);
+        d.report_fd = -1;
+    }
+    EXPECT_EQ(std::string(d.gga.text, static_cast<size_t>(d.gga.len)), kGga + "\r\n");
+}
+
+TEST_F(ClientStep, CasterDataGoesToTheReportServerOnlyWhenReportsAreOn)
+{
+    d.cfg.ggamodel = 3;  // the report link is open for its GGA either way
+    for (bool net : {false, true}) {
+        SCOPED_TRACE(net);
+        d.cfg.net = net;
+        const int server = pair(&d.report_fd);
+        ASSERT_EQ(::send(caster, "RTCM", 4, 0), 4);
+        ntrip_client_step(&d, true);
+        ASSERT_EQ(d.report_len, 4);
+        d.report_due = {0, 0};
+        report_step(&d);
+        EXPECT_EQ(rtest::to_string(rtest::drain(server)), net ? "RTCM" : "");
+        ::close(d.report_fd);
+        d.report_fd = -1;
+    }
+}
+
+TEST_F(ClientStep, WanLossClosesTheReportLink)
+{
+    d.cfg.net = true;
+    pair(&d.report_fd);
+    report_link_step(&d, false);
+    EXPECT_GE(d.report_fd, 0);  // WAN up: kept
+    root.set_wan_up(false);
+    report_link_step(&d, false);
+    EXPECT_EQ(d.report_fd, -1);
+    EXPECT_TRUE(root.wait_log("Disconnected WAN down", 2000));
+}
+
+TEST_F(ClientStep, SourceTableIsFetchedOncePerItsPeriod)
+{
+    d.cfg.list_period_s = 60;
+    std::strcpy(d.cfg.ntrip_ip, "127.0.0.1");
+    d.cfg.ntrip_port = rtest::free_tcp_port();  // refused at once
+    d.list_due = {0, 0};
+    for (int s = 0; s <= 120; ++s) {
+        ntrip_client_step(&d, false);
+        clock_advance_ms(1000);
+    }
+    // At the start and once 60 s have passed (each fetch fails to connect).
+    EXPECT_EQ(count(root.messages(), "cann't connect ntrip server"), 2u) << root.messages();
+    clock_advance_ms(1000);
+    ntrip_client_step(&d, false);
+    EXPECT_EQ(count(root.messages(), "cann't connect ntrip server"), 3u);
+}
+
+TEST_F(ClientStep, FailedMountPausesASecond)
+{
+    ::close(d.client_fd);
+    d.client_fd = -1;
+    rtest::TcpListener srv;  // connects, but no request can be built (no account)
+    std::strcpy(d.cfg.ntrip_ip, "127.0.0.1");
+    d.cfg.ntrip_port = srv.port();
+    const auto t0 = std::chrono::steady_clock::now();
+    ntrip_client_step(&d, false);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(root.wait_log("Mount Fail", 2000));
+    EXPECT_EQ(d.client_fd, -1);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
 }
 
 }  // namespace
