@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,30 @@ void close_slot(dodtu_slot* slot)
 {
     gps_close(&slot->fd);
     slot->have = 0;
+    slot->rtcm = false;
+}
+
+// Every answer reads a burst (tens of microseconds), and a pass may answer
+// every client in turn: between two answers the frames the bridge wrote
+// meanwhile go to the caster, so that a frame waits for one burst at most,
+// not for a whole pass of queries.
+void relay_between_answers(gnss_daemon* d)
+{
+    if (d->relaying || !gnss_is_ntrip_source(d) || d->source_fd < 0) return;
+    std::array<struct pollfd, kGpsClientSlots> p;
+    std::array<int, kGpsClientSlots> which;
+    nfds_t n = 0;
+    for (int i = 0; i < kGpsClientSlots; ++i) {
+        const dodtu_slot& s = d->slots[static_cast<size_t>(i)];
+        if (s.fd < 0 || !s.rtcm || s.busy || dodtu_blocked(d, &s)) continue;
+        p[n] = {s.fd, POLLIN, 0};
+        which[n++] = i;
+    }
+    if (n == 0 || ::poll(p.data(), n, 0) <= 0) return;
+    d->relaying = true;
+    for (nfds_t k = 0; k < n; ++k)
+        if (p[k].revents) dodtu_serve(d, which[k]);
+    d->relaying = false;
 }
 
 int answer_query(gnss_daemon* d, int32_t type, int fd)
@@ -56,6 +81,7 @@ int answer_query(gnss_daemon* d, int32_t type, int fd)
         return 1;
     }
     ::send(fd, d->answer.data(), static_cast<size_t>(d->answer_len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    relay_between_answers(d);
     return 0;
 }
 
@@ -125,6 +151,7 @@ int dodtu_accept(gnss_daemon* d)
         if (s.fd < 0) {
             s.fd = fd;
             s.have = 0;
+            s.rtcm = false;
             return 0;
         }
     }
@@ -165,17 +192,21 @@ int dodtu_process(gnss_daemon* d, dodtu_slot* slot)
 {
     int at = 0;
     int close = 0;
+    slot->busy = true;
     while (!close && at < slot->have) {
         const uint8_t* msg = slot->buf.data() + at;
         const int len = dodtu_message_len(msg, slot->have - at);
         if (len == 0 || rtcm_must_wait(d, msg)) break;
         const int32_t type = msg_type(msg);
-        if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY)
+        if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY) {
             close = answer_query(d, type, slot->fd);
-        else
+        } else {
+            if (type == GPS_MSG_RTCM) slot->rtcm = true;
             close = dodtu_handle(d, msg, len);
+        }
         at += len;
     }
+    slot->busy = false;
     if (close) return 1;
     // Keep the start of an unfinished message for the next read.
     if (at > 0) {
@@ -206,7 +237,9 @@ void dodtu_serve(gnss_daemon* d, int index)
     const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
     ssize_t n;
     do {
-        n = ::recv(slot->fd, slot->buf.data() + slot->have, static_cast<size_t>(room), 0);
+        // Never blocks: a slot relayed between answers may come up again
+        // in the same pass with nothing left to read.
+        n = ::recv(slot->fd, slot->buf.data() + slot->have, static_cast<size_t>(room), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {

@@ -86,7 +86,9 @@ struct pending_gga {
 
 struct dodtu_slot {
     int fd = -1;
-    int have = 0;  // bytes of an unfinished message
+    int have = 0;         // bytes of an unfinished message
+    bool rtcm = false;    // the bridge's frame connection: relayed between answers
+    bool busy = false;    // its messages are being handled
     std::array<uint8_t, kGpsSlotBuf> buf{};
 };
 
@@ -128,6 +130,7 @@ struct gnss_daemon {
     int answer_len = 0;  // with the NUL; 0 until the first answer
 
     pending_gga gga;
+    bool relaying = false;  // frames are being relayed between two answers
 };
 
 bool gnss_is_ntrip_client(const gnss_daemon* d);

@@ -29,10 +29,12 @@ const std::string kFix =
     "$GNRMC,083559.00,A,3958.123456,N,11623.456789,W,0.004,77.52,091226,,,A*57\r\n"
     "$GNGGA,083559.00,3958.12345,N,11623.45678,W,1,08,1.01,499.6,M,48.0,M,,*5B\r\n";
 int g_bursts = 0;
+std::function<void()> g_during_burst;  // what happens meanwhile elsewhere
 
 int stub_burst(gnss_daemon*, uint8_t* buf, int size, int)
 {
     ++g_bursts;
+    if (g_during_burst) g_during_burst();
     if (static_cast<int>(kFix.size()) >= size) return -1;
     std::memcpy(buf, kFix.data(), kFix.size());
     return static_cast<int>(kFix.size());
@@ -63,6 +65,7 @@ protected:
         root.nvram_set("syslog_pri_ur", "7");
         clock_manual(true);
         g_bursts = 0;
+        g_during_burst = nullptr;
         d.read_burst = stub_burst;
     }
     void TearDown() override
@@ -147,6 +150,64 @@ TEST_F(Loop, StalledCasterHoldsTheBridgeWhileQueriesAreAnswered)
     EXPECT_FALSE(tx_tail_held(&d.source_tx));
     EXPECT_EQ(d.slots[0].have, 0);
     EXPECT_FALSE(root.wait_log("rtcm write error", 0));
+}
+
+TEST_F(Loop, FramesWrittenDuringAnAnswerGoOutBeforeTheNextAnswer)
+{
+    d.cfg.mode = GNSS_NTRIP;
+    d.cfg.csmodel = 2;
+    root.set_wan_up(false);
+    const int caster = pair(&d.source_fd);
+    const int bridge = pair(&d.slots[5].fd);
+    const bytes first = rtcm_msg(1), second = rtcm_msg(2);
+    ASSERT_TRUE(rtest::write_all(bridge, first.data(), first.size()));
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(rtest::drain(caster), bytes(first.begin() + 4, first.end()));
+
+    // Three clients ask at once; the bridge writes a frame while the first
+    // answer reads its burst: the frame is at the caster before the second
+    // burst is read.
+    std::vector<int> clients;
+    uint8_t q[4];
+    gps_client_msg_encode(GPS_MSG_POSITION_QUERY, nullptr, 0, q, 4);
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(pair(&d.slots[static_cast<size_t>(i)].fd));
+        ASSERT_EQ(::send(clients.back(), q, 4, 0), 4);
+    }
+    bytes at_second_burst;
+    g_during_burst = [&] {
+        if (g_bursts == 1) {
+            EXPECT_TRUE(rtest::write_all(bridge, second.data(), second.size()));
+        }
+        if (g_bursts == 2) at_second_burst = rtest::drain(caster);
+    };
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(g_bursts, 3);
+    EXPECT_EQ(at_second_burst, bytes(second.begin() + 4, second.end()));
+    for (int c : clients) EXPECT_FALSE(rtest::drain(c).empty());
+
+    // A connection that sends frames and then a query: the frames it
+    // writes while its own query is answered are read after the answer,
+    // never from inside it, and every frame goes out once, in order.
+    bytes stream, later, want;
+    for (int k = 0; k < 20; ++k) {
+        const bytes m = rtcm_msg(10 + k);
+        (k < 7 ? stream : later).insert((k < 7 ? stream : later).end(), m.begin(), m.end());
+        want.insert(want.end(), m.begin() + 4, m.end());
+    }
+    stream.insert(stream.end(), q, q + 4);  // the last message of this read
+    g_during_burst = [&] { EXPECT_TRUE(rtest::write_all(bridge, later.data(), later.size())); };
+    ASSERT_TRUE(rtest::write_all(bridge, stream.data(), stream.size()));
+    bytes got;
+    for (int i = 0; i < 20 && got.size() < want.size(); ++i) {
+        ASSERT_EQ(pass(), 0);
+        g_during_burst = nullptr;
+        const bytes some = rtest::drain(caster);
+        got.insert(got.end(), some.begin(), some.end());
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(rtest::drain(bridge).size(), 46u);  // the answer and its NUL
 }
 
 TEST_F(Loop, ATailUnsentForItsLimitGivesTheLinkUp)
