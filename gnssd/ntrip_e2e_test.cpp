@@ -62,32 +62,50 @@ protected:
         root.nvram_set("gps_updivl", "1");
     }
     void TearDown() override { root.leave(); }
+    // rtklib's str2str as caster of mountpoint RTCM32 (user:pass): what
+    // *feed writes goes to its clients, and what its clients send (their
+    // GGA) comes back on *feed.  The caster's port, or 0.
+    int start_str2str(rtest::Program& caster, rtest::Conn* feed)
+    {
+        const int in_port = rtest::free_tcp_port(), caster_port = rtest::free_tcp_port();
+        caster.args({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
+                     "ntripc://user:pass@:" + std::to_string(caster_port) + "/RTCM32", "-b", "1"});
+        if (!caster.start()) return 0;
+        for (int i = 0; i < 100 && !feed->valid(); ++i) {
+            *feed = rtest::tcp_connect(in_port, 100);
+            if (!feed->valid()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!feed->valid()) return 0;
+        // The caster side listens a moment after the input side: gnssd's
+        // first pass fetches the source table, so it must find the caster up.
+        bool caster_up = false;
+        for (int i = 0; i < 100 && !caster_up; ++i) {
+            caster_up = rtest::tcp_connect(caster_port, 100).valid();
+            if (!caster_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return caster_up ? caster_port : 0;
+    }
+    void client_settings(int caster_port, const std::string& ggamodel)
+    {
+        for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "1"}, {"ntrip_netip", "127.0.0.1"},
+                            {"ntrip_netport", std::to_string(caster_port)}, {"ntrip_netproto", "1"},
+                            {"ntrip_account", "user"}, {"ntrip_password", "pass"}, {"ntrip_mountpoint", "RTCM32"},
+                            {"ntrip_ggamodel", ggamodel}})
+            root.nvram_set(k, v);
+    }
     rtest::PrivateRoot root;
     rtest::Program gnssd{root, rtest::binary_path("gnssd")};
 };
 
+const std::string kRoverGga = "$GPGGA,083559.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*52";
+
 TEST_F(NtripProgram, ClientMountsOnStr2strAndReportsItsCorrections)
 {
     if (::access("/usr/bin/str2str", X_OK) != 0) GTEST_SKIP() << "rtklib's str2str is not installed";
-    const int in_port = rtest::free_tcp_port(), caster_port = rtest::free_tcp_port();
     rtest::Program caster(root, "/usr/bin/str2str");
-    caster.args({"-in", "tcpsvr://:" + std::to_string(in_port),
-                 "-out", "ntripc://user:pass@:" + std::to_string(caster_port) + "/RTCM32"});
-    ASSERT_TRUE(caster.start());
     rtest::Conn feed;
-    for (int i = 0; i < 100 && !feed.valid(); ++i) {
-        feed = rtest::tcp_connect(in_port, 100);
-        if (!feed.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(feed.valid());
-    // The caster side listens a moment after the input side: gnssd's first
-    // pass fetches the source table, so it must find the caster up.
-    bool caster_up = false;
-    for (int i = 0; i < 100 && !caster_up; ++i) {
-        caster_up = rtest::tcp_connect(caster_port, 100).valid();
-        if (!caster_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(caster_up);
+    const int caster_port = start_str2str(caster, &feed);
+    ASSERT_GT(caster_port, 0);
 
     rtest::UdpPeer server;
     for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "1"}, {"ntrip_netip", "127.0.0.1"},
@@ -225,6 +243,58 @@ TEST_F(NtripProgram, StalledCasterNeitherHoldsUpQueriesNorGetsHalfAFrame)
     ASSERT_TRUE(all) << got.size() << " of " << frames.size();
     EXPECT_TRUE(got == frames);
     EXPECT_TRUE(conn.read_some(200).empty());
+}
+
+TEST_F(NtripProgram, EachGgaModelReachesTheCasterFromItsOwnSource)
+{
+    if (::access("/usr/bin/str2str", X_OK) != 0) GTEST_SKIP() << "rtklib's str2str is not installed";
+    const struct {
+        const char* model;
+        const char* source;
+    } cases[] = {{"0", "the receiver"}, {"1", "the bridge"}, {"3", "the report server"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        root.write_file("/var/log/messages", "");  // this case's lines only
+        rtest::Program caster(root, "/usr/bin/str2str");
+        rtest::Conn feed;
+        const int caster_port = start_str2str(caster, &feed);
+        ASSERT_GT(caster_port, 0);
+        client_settings(caster_port, c.model);
+        // The receiver (the platform's NMEA text), the report server (TCP)
+        // and the bridge each have a GGA of their own; only the model's
+        // source may reach the caster.
+        const std::string receiver = "$GNGGA,000001.00,0000.00000,N,00000.00000,E,1,08,1.01,1.0,M,1.0,M,,*";
+        const std::string model = c.model;
+        root.write_file("/tmp/.gps_nmea", (model == "0" ? kRoverGga : receiver + "00") + "\r\n$GPEND\n");
+        rtest::TcpListener report;
+        root.nvram_set("gps_netproto", "1");
+        root.nvram_set("gps_netip", "127.0.0.1");
+        root.nvram_set("gps_netport", std::to_string(report.port()));
+        root.nvram_set("gps_net", "0");
+        rtest::Program daemon(root, rtest::binary_path("gnssd"));
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(root.wait_log("ntripclient mount successfully!", 10000)) << root.messages();
+        if (model == "1") {
+            // The bridge's helper: one GGA message, the connection closed by gnssd.
+            const int fd = sendggamsgtogps(kRoverGga.c_str(), static_cast<int>(kRoverGga.size()));
+            ASSERT_GE(fd, 0);
+            rtest::Conn bridge(fd);
+            EXPECT_TRUE(bridge.closed(5000));
+        } else if (model == "3") {
+            auto server = report.accept(10000);  // opened for the GGA though reports are off
+            ASSERT_TRUE(server.valid());
+            ASSERT_TRUE(server.send("junk\r\n" + kRoverGga + "\r\n"));
+        }
+        // What the client sent the caster comes back on the feed.
+        std::string back;
+        rtest::poll_until(15000, [&] {
+            back += rtest::to_string(feed.read_some(200));
+            return back.find(kRoverGga + "\r\n") != std::string::npos;
+        });
+        EXPECT_NE(back.find(kRoverGga + "\r\n"), std::string::npos) << back << root.messages();
+        EXPECT_EQ(back.find("$GNGGA,000001.00"), std::string::npos) << back;
+        daemon.stop();
+    }
 }
 
 }  // namespace
