@@ -38,8 +38,8 @@ constexpr int kGpsMsgRead = 1023;       // one read of a client
 constexpr int kGpsReportBuf = 1024;
 constexpr int kGpsAnswerSize = 100;     // the answer text with its NUL
 constexpr int kGpsGgaMax = 256;         // characters of a pending GGA sentence
-// A TCP link whose peer leaves a message's tail unsent this long is given up
-// (the bound a blocking send would have waited).
+// A TCP link holding a message's tail whose peer takes nothing for this
+// long is given up (the bound a blocking send used to wait).
 constexpr int kGpsHoldMs = 5000;
 // A client's receive buffer holds the longest message (the type, a frame
 // of 1023 payload bytes and its 6 framing bytes) and room to spare.

@@ -44,8 +44,9 @@ std::array<held_link, 3> held_links(gnss_daemon* d)
              {&d->source_fd, &d->source_tx, ntrip_source_fail}}};
 }
 
-// Sends the held tails the sockets now take; a tail that fails or stays
-// unsent for kGpsHoldMs gives its link up as a failed send would.
+// Sends the held tails the sockets now take; a tail that fails, or whose
+// peer takes nothing for kGpsHoldMs, gives its link up as a failed send
+// would.
 void flush_links(gnss_daemon* d, const fd_watch& w)
 {
     const uint32_t now = clock_now_ms();
@@ -53,7 +54,10 @@ void flush_links(gnss_daemon* d, const fd_watch& w)
         if (*l.fd < 0 || !tx_tail_held(l.tail)) continue;
         if (w.writable(*l.fd) && tx_tail_flush(l.tail, *l.fd) < 0) {
             l.fail(d, errno);
-        } else if (tx_tail_age_ms(l.tail, now) >= kGpsHoldMs) {
+            continue;
+        }
+        tx_tail_note_progress(l.tail, *l.fd, now);
+        if (tx_tail_age_ms(l.tail, now) >= kGpsHoldMs) {
             l.fail(d, ETIMEDOUT);
         }
     }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +45,17 @@ ssize_t tx_tail_send(tx_tail* t, int fd, const void* data, size_t len)
     t->off = 0;
     t->len = static_cast<int>(rest);
     t->since_ms = clock_now_ms();
+    t->queued = -1;
     return static_cast<ssize_t>(len);
+}
+
+void tx_tail_note_progress(tx_tail* t, int fd, uint32_t now_ms)
+{
+    if (!tx_tail_held(t)) return;
+    int queued = -1;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return;
+    if (t->queued >= 0 && queued < t->queued) t->since_ms = now_ms;
+    t->queued = queued;
 }
 
 int tx_tail_flush(tx_tail* t, int fd)
@@ -52,6 +64,7 @@ int tx_tail_flush(tx_tail* t, int fd)
         const ssize_t n = send_some(fd, t->buf + t->off, static_cast<size_t>(t->len));
         if (n < 0) return -1;
         if (n == 0) return 1;
+        t->since_ms = clock_now_ms();  // the peer took something
         t->off += static_cast<int>(n);
         t->len -= static_cast<int>(n);
     }

@@ -81,6 +81,29 @@ TEST(TxTail, AgeCountsFromTheFirstHeldByte)
     ::close(sv[1]);
 }
 
+TEST(TxTail, AgeRestartsWhenThePeerTakesSomething)
+{
+    clock_manual(true);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    tx_tail t;
+    fill_until_held(&t, sv[0], 1000);
+    clock_advance_ms(4000);
+    tx_tail_note_progress(&t, sv[0], clock_now_ms());  // the first look only notes the queue
+    EXPECT_EQ(tx_tail_age_ms(&t, clock_now_ms()), 4000);
+    clock_advance_ms(500);
+    tx_tail_note_progress(&t, sv[0], clock_now_ms());  // nothing taken
+    EXPECT_EQ(tx_tail_age_ms(&t, clock_now_ms()), 4500);
+    EXPECT_FALSE(rtest::drain(sv[1]).empty());          // the peer reads, slowly
+    tx_tail_note_progress(&t, sv[0], clock_now_ms());
+    EXPECT_EQ(tx_tail_age_ms(&t, clock_now_ms()), 0);
+    clock_advance_ms(300);
+    EXPECT_EQ(tx_tail_age_ms(&t, clock_now_ms()), 300);
+    clock_manual(false);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
 TEST(TxTail, AMessageTooLongToHoldFails)
 {
     int sv[2];
