@@ -254,6 +254,37 @@ TEST_F(Loop, ATailUnsentForItsLimitGivesTheLinkUp)
     }
 }
 
+TEST_F(Loop, AReportServerBehindGetsNoReportUntilItCatchesUp)
+{
+    d.cfg.mode = GNSS_REPORT;
+    d.cfg.net = true;
+    d.cfg.net_proto = GPS_PROTO_TCP;
+    d.cfg.period_s = 1;
+    const int server = pair(&d.report_fd);
+    const bytes junk(1000, 0x41);
+    bytes sent;
+    while (!tx_tail_held(&d.report_tx)) {
+        ASSERT_EQ(tx_tail_send(&d.report_tx, d.report_fd, junk.data(), junk.size()), 1000);
+        sent.insert(sent.end(), junk.begin(), junk.end());
+    }
+    ASSERT_EQ(pass(), 0);  // a report is due: the server is behind, none goes out
+    EXPECT_EQ(g_bursts, 1);
+    // The server reads again: the held message ends whole, and the next
+    // period's report follows it.
+    bytes got = rtest::drain(server);
+    for (int i = 0; i < 100 && tx_tail_held(&d.report_tx); ++i) {
+        ASSERT_EQ(pass(), 0);
+        const bytes some = rtest::drain(server);
+        got.insert(got.end(), some.begin(), some.end());
+    }
+    EXPECT_TRUE(got == sent);
+    clock_advance_ms(1001);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(g_bursts, 2);
+    EXPECT_EQ(rtest::to_string(rtest::drain(server)), kFix);
+    EXPECT_GE(d.report_fd, 0);
+}
+
 TEST_F(Loop, ClosedUdpReportPortIsAFailedSendNotALostLink)
 {
     const int port = rtest::free_udp_port();  // nobody listens there
@@ -348,6 +379,30 @@ TEST_F(ClientStep, EachGgaIsOfferedOnce)
     ntrip_client_step(&d, false);
     ntrip_client_step(&d, false);
     EXPECT_EQ(caster_got(), kGga + "\r\n");
+}
+
+TEST_F(ClientStep, AGgaWaitsWhileTheCasterIsBehind)
+{
+    d.cfg.ggamodel = 1;
+    const bytes junk(1000, 0x41);
+    bytes sent;
+    while (!tx_tail_held(&d.client_tx)) {
+        ASSERT_EQ(tx_tail_send(&d.client_tx, d.client_fd, junk.data(), junk.size()), 1000);
+        sent.insert(sent.end(), junk.begin(), junk.end());
+    }
+    ASSERT_EQ(ntrip_set_gga(&d, kGga.data(), static_cast<int>(kGga.size())), 0);
+    ntrip_client_step(&d, false);
+    EXPECT_EQ(d.gga.flag, 1);  // still pending
+    EXPECT_GE(d.client_fd, 0);
+    std::string got = caster_got();
+    while (tx_tail_held(&d.client_tx)) {
+        ASSERT_EQ(tx_tail_flush(&d.client_tx, d.client_fd) < 0, false);
+        got += caster_got();
+    }
+    ntrip_client_step(&d, false);
+    EXPECT_EQ(d.gga.flag, 0);
+    got += caster_got();
+    EXPECT_EQ(got, rtest::to_string(sent) + kGga + "\r\n");
 }
 
 TEST_F(ClientStep, ReceiverGgaIsReadOnceAPeriodAtTheLeadBeforeTheReport)
