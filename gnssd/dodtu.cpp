@@ -5,6 +5,7 @@
 #include "gnssd/ntrip.h"
 #include "gnssd/position.h"
 
+#include "common/platform/clock.h"
 #include "common/platform/gps.h"
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
@@ -40,11 +41,18 @@ void close_slot(dodtu_slot* slot)
 
 // Every answer reads a burst (tens of microseconds), and a pass may answer
 // every client in turn: between two answers the frames the bridge wrote
-// meanwhile go to the caster, so that a frame waits for one burst at most,
-// not for a whole pass of queries.
+// meanwhile go to the caster, so that a frame waits for a few bursts at
+// most (kRelayLookUs), not for a whole pass of queries.
+constexpr int64_t kRelayLookUs = 100;
 void relay_between_answers(gnss_daemon* d)
 {
     if (d->relaying || !gnss_is_ntrip_source(d) || d->source_fd < 0) return;
+    // A look costs a system call: at most one per kRelayLookUs.
+    struct timeval now;
+    clock_now(&now);
+    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    if (now_us - d->relay_look_us < kRelayLookUs) return;
+    d->relay_look_us = now_us;
     std::array<struct pollfd, kGpsClientSlots> p;
     std::array<int, kGpsClientSlots> which;
     nfds_t n = 0;

@@ -130,7 +130,8 @@ struct gnss_daemon {
     int answer_len = 0;  // with the NUL; 0 until the first answer
 
     pending_gga gga;
-    bool relaying = false;  // frames are being relayed between two answers
+    bool relaying = false;       // frames are being relayed between two answers
+    int64_t relay_look_us = 0;   // when the frame connections were last looked at
 };
 
 bool gnss_is_ntrip_client(const gnss_daemon* d);

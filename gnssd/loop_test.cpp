@@ -176,6 +176,7 @@ TEST_F(Loop, FramesWrittenDuringAnAnswerGoOutBeforeTheNextAnswer)
     }
     bytes at_second_burst;
     g_during_burst = [&] {
+        clock_advance_ms(1);  // a burst takes its time
         if (g_bursts == 1) {
             EXPECT_TRUE(rtest::write_all(bridge, second.data(), second.size()));
         }
@@ -196,7 +197,10 @@ TEST_F(Loop, FramesWrittenDuringAnAnswerGoOutBeforeTheNextAnswer)
         want.insert(want.end(), m.begin() + 4, m.end());
     }
     stream.insert(stream.end(), q, q + 4);  // the last message of this read
-    g_during_burst = [&] { EXPECT_TRUE(rtest::write_all(bridge, later.data(), later.size())); };
+    g_during_burst = [&] {
+        clock_advance_ms(1);
+        EXPECT_TRUE(rtest::write_all(bridge, later.data(), later.size()));
+    };
     ASSERT_TRUE(rtest::write_all(bridge, stream.data(), stream.size()));
     bytes got;
     for (int i = 0; i < 20 && got.size() < want.size(); ++i) {
