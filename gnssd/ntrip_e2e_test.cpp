@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -180,18 +182,28 @@ TEST_F(NtripProgram, StalledCasterNeitherHoldsUpQueriesNorGetsHalfAFrame)
 {
     root.write_file("/tmp/.gps_nmea",
                     "$GNRMC,083559.00,A,3958.123456,N,11623.456789,W,0.004,77.52,091226,,,A*57\r\n$GPEND\n");
-    rtest::TcpListener caster;
+    // A caster of small, fixed receive room from its first byte on: once it
+    // stops reading, it takes nothing more until it reads again.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    const int room = 4096;
+    ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al), 0);
+    rtest::Conn listener(lfd);
     for (auto [k, v] : {std::pair<const char*, std::string>{"ntrip_csmodel", "2"}, {"ntrip_serv_ip", "127.0.0.1"},
-                        {"ntrip_serv_port", std::to_string(caster.port())}, {"ntrip_serv_password", "pw"},
+                        {"ntrip_serv_port", std::to_string(ntohs(a.sin_port))}, {"ntrip_serv_password", "pw"},
                         {"ntrip_serv_mountpoint", "BASE1"}})
         root.nvram_set(k, v);
     ASSERT_TRUE(gnssd.start());
-    auto conn = caster.accept(10000);
+    ASSERT_TRUE(rtest::wait_readable(lfd, 10000));
+    rtest::Conn conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn.valid());
-    // A caster of fixed, small receive room: once it stops reading, it
-    // takes nothing more until it reads again.
-    const int room = 16384;
-    ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
     ASSERT_FALSE(conn.read_some(5000).empty());
     ASSERT_TRUE(conn.send("ICY 200 OK\r\n"));
     ASSERT_TRUE(wait_key(root, "ntripserver_conn", "1", 5000)) << root.messages();
@@ -226,8 +238,10 @@ TEST_F(NtripProgram, StalledCasterNeitherHoldsUpQueriesNorGetsHalfAFrame)
         uint8_t msg[4];
         gps_client_msg_encode(GPS_MSG_POSITION_QUERY, nullptr, 0, msg, 4);
         ASSERT_TRUE(q.send(bytes(msg, msg + 4)));
+        // A generous bound, yet below the 5 s that a send to the stalled
+        // caster could hold the whole loop (and the clients give up at 3 s).
         bytes answer;
-        ASSERT_TRUE(q.read_exact(answer, 46, 5000));
+        ASSERT_TRUE(q.read_exact(answer, 46, 3000));
         EXPECT_EQ(rtest::to_string(answer), std::string("091226 083559.00 3958.123456 11623.456789 0 0") + '\0');
     }
     std::printf("10 queries answered in %.1f ms while the caster stalled (%zu bytes of frames written)\n",
