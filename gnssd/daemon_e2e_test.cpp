@@ -26,10 +26,13 @@ std::vector<uint8_t> config_bytes(int type)
     return out;
 }
 
-// Sends a query on a fresh connection and reads the NUL-ended answer.
+// Sends a query on a fresh connection and reads the NUL-ended answer.  The
+// socket file appears when gnssd binds it, a moment before it listens: a
+// refused connect is tried again until the service takes it.
 std::string query(int32_t type)
 {
-    int fd = sw_noti_connect("/tmp/dodtu");
+    int fd = -1;
+    rtest::poll_until(10000, [&] { return (fd = sw_noti_connect("/tmp/dodtu")) >= 0; });
     if (fd < 0) return "<no connect>";
     uint8_t msg[4];
     gps_client_msg_encode(type, nullptr, 0, msg, 4);

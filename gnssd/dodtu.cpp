@@ -2,8 +2,10 @@
 
 #include "gnssd/gga.h"
 #include "gnssd/net.h"
+#include "gnssd/ntrip.h"
 #include "gnssd/position.h"
 
+#include "common/platform/clock.h"
 #include "common/platform/gps.h"
 #include "common/platform/log.h"
 #include "common/platform/nvram.h"
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +36,37 @@ void close_slot(dodtu_slot* slot)
 {
     gps_close(&slot->fd);
     slot->have = 0;
+    slot->rtcm = false;
+}
+
+// Every answer reads a burst (tens of microseconds), and a pass may answer
+// every client in turn: between two answers the frames the bridge wrote
+// meanwhile go to the caster, so that a frame waits for a few bursts at
+// most (kRelayLookUs), not for a whole pass of queries.
+constexpr int64_t kRelayLookUs = 100;
+void relay_between_answers(gnss_daemon* d)
+{
+    if (d->relaying || !gnss_is_ntrip_source(d) || d->source_fd < 0) return;
+    // A look costs a system call: at most one per kRelayLookUs.
+    struct timeval now;
+    clock_now(&now);
+    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    if (now_us - d->relay_look_us < kRelayLookUs) return;
+    d->relay_look_us = now_us;
+    std::array<struct pollfd, kGpsClientSlots> p;
+    std::array<int, kGpsClientSlots> which;
+    nfds_t n = 0;
+    for (int i = 0; i < kGpsClientSlots; ++i) {
+        const dodtu_slot& s = d->slots[static_cast<size_t>(i)];
+        if (s.fd < 0 || !s.rtcm || s.busy || dodtu_blocked(d, &s)) continue;
+        p[n] = {s.fd, POLLIN, 0};
+        which[n++] = i;
+    }
+    if (n == 0 || ::poll(p.data(), n, 0) <= 0) return;
+    d->relaying = true;
+    for (nfds_t k = 0; k < n; ++k)
+        if (p[k].revents) dodtu_serve(d, which[k]);
+    d->relaying = false;
 }
 
 int answer_query(gnss_daemon* d, int32_t type, int fd)
@@ -55,18 +89,25 @@ int answer_query(gnss_daemon* d, int32_t type, int fd)
         return 1;
     }
     ::send(fd, d->answer.data(), static_cast<size_t>(d->answer_len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    relay_between_answers(d);
     return 0;
 }
 
 void relay_rtcm(gnss_daemon* d, const uint8_t* frame, int len)
 {
     if (!gnss_is_ntrip_source(d) || d->source_fd < 0) return;
-    if (gps_net_send(GPS_PROTO_TCP, d->source_fd, frame, static_cast<size_t>(len), &d->source_addr) !=
-        static_cast<ssize_t>(len)) {
-        logmsg(3, "rtcm write error %d", errno);
-        nvtmp_set("ntripserver_conn", "0");
-        gps_close(&d->source_fd);
-    }
+    // Whole, or its tail held for the loop (the caller checked that no
+    // other tail is held).
+    if (tx_tail_send(&d->source_tx, d->source_fd, frame, static_cast<size_t>(len)) != static_cast<ssize_t>(len))
+        ntrip_source_fail(d, errno);
+}
+
+// The caster has not taken the last frame whole: the next one waits in the
+// slot, and the slot is not read meanwhile.
+bool rtcm_must_wait(const gnss_daemon* d, const uint8_t* msg)
+{
+    return msg_type(msg) == GPS_MSG_RTCM && gnss_is_ntrip_source(d) && d->source_fd >= 0 &&
+           tx_tail_held(&d->source_tx);
 }
 
 }  // namespace
@@ -118,6 +159,7 @@ int dodtu_accept(gnss_daemon* d)
         if (s.fd < 0) {
             s.fd = fd;
             s.have = 0;
+            s.rtcm = false;
             return 0;
         }
     }
@@ -158,17 +200,21 @@ int dodtu_process(gnss_daemon* d, dodtu_slot* slot)
 {
     int at = 0;
     int close = 0;
+    slot->busy = true;
     while (!close && at < slot->have) {
         const uint8_t* msg = slot->buf.data() + at;
         const int len = dodtu_message_len(msg, slot->have - at);
-        if (len == 0) break;
+        if (len == 0 || rtcm_must_wait(d, msg)) break;
         const int32_t type = msg_type(msg);
-        if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY)
+        if (type == GPS_MSG_POSITION_QUERY || type == GPS_MSG_DEGREES_QUERY) {
             close = answer_query(d, type, slot->fd);
-        else
+        } else {
+            if (type == GPS_MSG_RTCM) slot->rtcm = true;
             close = dodtu_handle(d, msg, len);
+        }
         at += len;
     }
+    slot->busy = false;
     if (close) return 1;
     // Keep the start of an unfinished message for the next read.
     if (at > 0) {
@@ -183,6 +229,7 @@ int dodtu_take(gnss_daemon* d, dodtu_slot* slot, const uint8_t* data, int len)
     while (len > 0) {
         const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
         const int n = std::min(room, len);
+        if (n == 0) return 0;  // the slot waits for the caster: the rest is not taken
         std::memcpy(slot->buf.data() + slot->have, data, static_cast<size_t>(n));
         slot->have += n;
         data += n;
@@ -198,7 +245,9 @@ void dodtu_serve(gnss_daemon* d, int index)
     const int room = std::min(kGpsMsgRead, static_cast<int>(slot->buf.size()) - slot->have);
     ssize_t n;
     do {
-        n = ::recv(slot->fd, slot->buf.data() + slot->have, static_cast<size_t>(room), 0);
+        // Never blocks: a slot relayed between answers may come up again
+        // in the same pass with nothing left to read.
+        n = ::recv(slot->fd, slot->buf.data() + slot->have, static_cast<size_t>(room), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
@@ -208,6 +257,23 @@ void dodtu_serve(gnss_daemon* d, int index)
     }
     slot->have += static_cast<int>(n);
     if (dodtu_process(d, slot)) close_slot(slot);
+}
+
+// A complete message waits at the start of the slot's buffer.
+static bool slot_waiting(const dodtu_slot* slot)
+{
+    return slot->fd >= 0 && slot->have > 0 && dodtu_message_len(slot->buf.data(), slot->have) > 0;
+}
+
+bool dodtu_blocked(const gnss_daemon* d, const dodtu_slot* slot)
+{
+    return slot_waiting(slot) && rtcm_must_wait(d, slot->buf.data());
+}
+
+void dodtu_resume(gnss_daemon* d)
+{
+    for (dodtu_slot& s : d->slots)
+        if (slot_waiting(&s) && !dodtu_blocked(d, &s) && dodtu_process(d, &s)) close_slot(&s);
 }
 
 void dodtu_close_all(gnss_daemon* d)

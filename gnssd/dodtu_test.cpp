@@ -138,6 +138,12 @@ TEST_F(Dodtu, GgaIsTakenOnlyByAClientOfBridgeGga)
     EXPECT_EQ(d.gga.flag, 0);
     d.cfg.mode = GNSS_NTRIP;
     d.cfg.csmodel = 1;
+    for (int model : {0, 2, 3, 4}) {  // the client's GGA comes from elsewhere
+        SCOPED_TRACE(model);
+        d.cfg.ggamodel = model;
+        EXPECT_EQ(take(msg(GPS_MSG_GGA, payload)), 0);
+        EXPECT_EQ(d.gga.flag, 0);
+    }
     d.cfg.ggamodel = 1;
     EXPECT_EQ(take(msg(GPS_MSG_GGA, payload)), 1);  // taken: the connection is closed
     EXPECT_EQ(d.gga.flag, 1);

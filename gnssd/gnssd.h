@@ -4,6 +4,8 @@
 // daemon takes it; main() owns the one instance.
 #pragma once
 
+#include "gnssd/tx_tail.h"
+
 #include <array>
 #include <cstdint>
 #include <netinet/in.h>
@@ -36,6 +38,9 @@ constexpr int kGpsMsgRead = 1023;       // one read of a client
 constexpr int kGpsReportBuf = 1024;
 constexpr int kGpsAnswerSize = 100;     // the answer text with its NUL
 constexpr int kGpsGgaMax = 256;         // characters of a pending GGA sentence
+// A TCP link holding a message's tail whose peer takes nothing for this
+// long is given up (the bound a blocking send used to wait).
+constexpr int kGpsHoldMs = 5000;
 // A client's receive buffer holds the longest message (the type, a frame
 // of 1023 payload bytes and its 6 framing bytes) and room to spare.
 constexpr int kGpsSlotBuf = 4 + 1023 + 6 + 7;
@@ -81,7 +86,9 @@ struct pending_gga {
 
 struct dodtu_slot {
     int fd = -1;
-    int have = 0;  // bytes of an unfinished message
+    int have = 0;         // bytes of an unfinished message
+    bool rtcm = false;    // the bridge's frame connection: relayed between answers
+    bool busy = false;    // its messages are being handled
     std::array<uint8_t, kGpsSlotBuf> buf{};
 };
 
@@ -99,6 +106,11 @@ struct gnss_daemon {
     int listen_fd = -1;
     int client_fd = -1;   // NTRIP client link
     int source_fd = -1;   // NTRIP source link
+    // Unsent tails of the TCP links: a peer that stops reading has its
+    // message held here while the loop serves everyone else.
+    tx_tail report_tx;
+    tx_tail client_tx;
+    tx_tail source_tx;
     std::array<dodtu_slot, kGpsClientSlots> slots{};
 
     struct sockaddr_in report_addr {};
@@ -118,6 +130,8 @@ struct gnss_daemon {
     int answer_len = 0;  // with the NUL; 0 until the first answer
 
     pending_gga gga;
+    bool relaying = false;       // frames are being relayed between two answers
+    int64_t relay_look_us = 0;   // when the frame connections were last looked at
 };
 
 bool gnss_is_ntrip_client(const gnss_daemon* d);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ int gps_tcp_connect(const struct sockaddr_in* addr)
     if (sock_connect_result(fd, kNetTexts) != 0) return close_keep_errno(fd);
     logmsg(6, "Connected");
     gps_set_keepalive(fd);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -108,29 +111,22 @@ ssize_t gps_net_recv(int proto, int fd, void* buf, size_t size)
 
 ssize_t gps_net_send(int proto, int fd, const void* data, size_t len, const struct sockaddr_in* /*addr*/)
 {
-    if (proto != GPS_PROTO_TCP) return ::send(fd, data, len, 0);  // connected to its peer
-    // A short send never loses the rest: the link is non-blocking, so wait
-    // for room (bounded) until the whole text is out.
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    const uint32_t t0 = clock_now_ms();
-    while (done < len) {
-        const ssize_t n = ::send(fd, p + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            const int left = kConnectWaitMs - static_cast<int32_t>(clock_now_ms() - t0);
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            if (left > 0 && ::poll(&pfd, 1, left) >= 0) continue;
-            errno = ETIMEDOUT;
-        }
-        return -1;
-    }
-    return static_cast<ssize_t>(done);
+    // A UDP link is connected to its peer: a plain send reaches it.
+    const int flags = proto == GPS_PROTO_TCP ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_DONTWAIT;
+    ssize_t n;
+    do {
+        n = ::send(fd, data, len, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
+
+ssize_t gps_link_send(int proto, int fd, tx_tail* tail, const void* data, size_t len)
+{
+    if (proto != GPS_PROTO_TCP) return gps_net_send(proto, fd, data, len, nullptr);
+    return tx_tail_send(tail, fd, data, len);
+}
+
+bool gps_link_busy(int proto, const tx_tail* tail) { return proto == GPS_PROTO_TCP && tx_tail_held(tail); }
 
 int gps_open_serial(const char* path, int baud, int databits, int stopbits, int parity, int flow, int last)
 {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,20 @@ TEST(GnssNet, TcpConnectAndFailures)
     EXPECT_TRUE(root.wait_log("Connected", 2000));
     auto c = srv.accept(5000);
     ASSERT_TRUE(c.valid());
+    // Keep-alive 60/30/5 and no Nagle: a frame leaves at once instead of
+    // waiting for the acknowledgement of the one before.
+    const struct {
+        int level, opt, want;
+        const char* what;
+    } opts[] = {{SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"}, {IPPROTO_TCP, TCP_KEEPIDLE, 60, "idle"},
+                {IPPROTO_TCP, TCP_KEEPINTVL, 30, "interval"}, {IPPROTO_TCP, TCP_KEEPCNT, 5, "probes"},
+                {IPPROTO_TCP, TCP_NODELAY, 1, "no delay"}};
+    for (const auto& o : opts) {
+        int v = -1;
+        socklen_t vl = sizeof v;
+        ASSERT_EQ(::getsockopt(fd, o.level, o.opt, &v, &vl), 0);
+        EXPECT_EQ(v != 0 ? (o.want == 1 ? 1 : v) : 0, o.want) << o.what;
+    }
     ASSERT_EQ(gps_net_send(GPS_PROTO_TCP, fd, "abc", 3, &addr), 3);
     rtest::bytes got;
     ASSERT_TRUE(c.read_exact(got, 3, 5000));

@@ -42,9 +42,12 @@ int wait_answer(int fd)
     }
 }
 
+// A request on a fresh connection: its socket takes the whole text at once.
 bool send_whole(int proto, int fd, const char* text, int len, const struct sockaddr_in* addr)
 {
-    return gps_net_send(proto, fd, text, static_cast<size_t>(len), addr) == len;
+    const ssize_t n = gps_net_send(proto, fd, text, static_cast<size_t>(len), addr);
+    if (n >= 0 && n != len) errno = EAGAIN;
+    return n == len;
 }
 
 // Writes the request and looks for "ICY 200 OK" in the first read of the answer.
@@ -133,7 +136,7 @@ void ntrip_fetch_sourcetable(int proto, const char* host, int port, struct socka
     } else if ((w = wait_answer(fd)) <= 0) {
         if (w < 0) logmsg(3, "select error %d", errno);
     } else if ((n = gps_net_recv(proto, fd, buf.data(), buf.size() - 1)) <= 0) {
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) logmsg(3, "rec err!\n");
+        if (n < 0 && errno != EINTR && errno != EAGAIN) logmsg(3, "rec err!\n");
     } else {
         const int l = ntrip_sourcetable_parse(buf.data(), static_cast<size_t>(n), list.data(), list.size());
         if (l < 0) {
@@ -173,17 +176,19 @@ void ntrip_client_step(gnss_daemon* d, bool readable)
             logmsg(6, "Connect %s:%d(%d)", c.ntrip_ip, c.ntrip_port, c.ntrip_proto);
             if (ntrip_client_mount(d, d->client_fd, c.ntrip_proto) != 1) {
                 logmsg(3, "Mount Fail");
-                gps_close(&d->client_fd);
+                ntrip_client_close(d);
                 router_sleep_ms(1000);
             }
         }
         readable = false;  // the mount's answer was all there was to read
     }
-    if (d->client_fd >= 0 && d->gga.flag) {
+    // A GGA waits while the caster has not taken the last one whole.
+    if (d->client_fd >= 0 && d->gga.flag && !gps_link_busy(c.ntrip_proto, &d->client_tx)) {
         logmsg(6, "send gga msg to server:%s", d->gga.text);
-        if (!send_whole(c.ntrip_proto, d->client_fd, d->gga.text, d->gga.len, &d->caster_addr)) {
+        if (gps_link_send(c.ntrip_proto, d->client_fd, &d->client_tx, d->gga.text, static_cast<size_t>(d->gga.len)) !=
+            d->gga.len) {
             logmsg(3, "gga write error %d", errno);
-            gps_close(&d->client_fd);
+            ntrip_client_close(d);
         }
         d->gga.flag = 0;
     }
@@ -191,7 +196,7 @@ void ntrip_client_step(gnss_daemon* d, bool readable)
         d->report.fill(0);
         const ssize_t n = gps_net_recv(c.ntrip_proto, d->client_fd, d->report.data(), d->report.size() - 1);
         d->report_len = static_cast<int>(n);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) gps_close(&d->client_fd);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ntrip_client_close(d);
     }
 }
 
@@ -204,7 +209,7 @@ void ntrip_source_step(gnss_daemon* d, bool readable)
             logmsg(6, "Connect %s:%d", c.serv_ip, c.serv_port);
             if (ntrip_server_mount(d, d->source_fd, GPS_PROTO_TCP) != 1) {
                 logmsg(3, "NtripServer Mount Fail");
-                gps_close(&d->source_fd);
+                ntrip_source_close(d);
             }
         }
         readable = false;
@@ -214,7 +219,17 @@ void ntrip_source_step(gnss_daemon* d, bool readable)
         const ssize_t n = gps_net_recv(GPS_PROTO_TCP, d->source_fd, buf.data(), buf.size() - 1);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
             nvtmp_set("ntripserver_conn", "0");
-            gps_close(&d->source_fd);
+            ntrip_source_close(d);
         }
     }
+}
+
+void ntrip_client_close(gnss_daemon* d) { tx_tail_abort(&d->client_tx, &d->client_fd); }
+void ntrip_source_close(gnss_daemon* d) { tx_tail_abort(&d->source_tx, &d->source_fd); }
+
+void ntrip_source_fail(gnss_daemon* d, int err)
+{
+    logmsg(3, "rtcm write error %d", err);
+    nvtmp_set("ntripserver_conn", "0");
+    ntrip_source_close(d);
 }

@@ -22,7 +22,7 @@ int ntrip_sourcetable_request(char* out, size_t size);
 // The STR records of a source table answer (from its "SOURCETABLE 200 OK"
 // on), each followed by '%', into out (NUL-terminated, at most size-1
 // characters; a record that does not fit ends the list, a record holding
-// anything but printable ASCII is left out).  The list length, or -1 when
+// '%' or a control byte is left out; bytes from 0x80 up are kept).  The list length, or -1 when
 // the answer has no "SOURCETABLE 200 OK".
 int ntrip_sourcetable_parse(const uint8_t* data, size_t len, char* out, size_t size);
 
@@ -34,5 +34,12 @@ void ntrip_fetch_sourcetable(int proto, const char* host, int port, struct socka
 // Called once per pass of the loop in client and source mode.
 void ntrip_client_step(gnss_daemon* d, bool readable);
 void ntrip_source_step(gnss_daemon* d, bool readable);
+// Close the client or source link, resetting it when a message's tail is
+// still held (the caster never gets half of it).
+void ntrip_client_close(gnss_daemon* d);
+void ntrip_source_close(gnss_daemon* d);
+// An RTCM frame could not be sent whole: "rtcm write error %d", the source
+// is marked unmounted and its link closed (mounted again on a later pass).
+void ntrip_source_fail(gnss_daemon* d, int err);
 // At start in client mode with GGA model 2: the fixed-position GGA.
 void ntrip_fixed_gga_start(gnss_daemon* d);

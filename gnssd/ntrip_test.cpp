@@ -91,4 +91,48 @@ TEST_F(Ntrip, NoRequestNothingSent)
     EXPECT_TRUE(conn.read_some(200).empty());
 }
 
+TEST_F(Ntrip, SourceTableFetch)
+{
+    const std::string head = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string answer;  // empty: the caster closes without a word
+        std::string list;    // ntriplist afterwards
+        const char* log;
+    } cases[] = {
+        {"UTF-8 station names reach the list",
+         head + "STR;SAO1;S\xC3\xA3o Paulo;RTCM 3.2\r\nSTR;MUC1;M\xC3\xBCnchen\r\nENDSOURCETABLE\r\n",
+         "STR;SAO1;S\xC3\xA3o Paulo;RTCM 3.2%STR;MUC1;M\xC3\xBCnchen%", "ntriplist flash successfully"},
+        {"no table: the list stays", "HTTP/1.0 401 Unauthorized\r\n\r\n", "STR;SAO1;S\xC3\xA3o Paulo;RTCM 3.2%STR;MUC1;M\xC3\xBCnchen%",
+         "rec msg err!"},
+        {"end of data is no receive error", "", "STR;SAO1;S\xC3\xA3o Paulo;RTCM 3.2%STR;MUC1;M\xC3\xBCnchen%", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t lines = root.messages().size();
+        rtest::TcpListener srv;
+        auto fetched = std::async(std::launch::async,
+                                  [&] { ntrip_fetch_sourcetable(GPS_PROTO_TCP, "127.0.0.1", srv.port(), &d.caster_addr); });
+        auto conn = srv.accept(5000);
+        ASSERT_TRUE(conn.valid());
+        char want[256];
+        const int len = ntrip_sourcetable_request(want, sizeof want);
+        rtest::bytes req;
+        ASSERT_TRUE(conn.read_exact(req, static_cast<size_t>(len), 5000));  // all of it: no reset at the close
+        EXPECT_EQ(rtest::to_string(req), std::string(want, static_cast<size_t>(len)));
+        if (c.answer.empty()) {
+            conn.close();
+        } else {
+            conn.send(c.answer);
+        }
+        fetched.get();
+        EXPECT_EQ(root.nvtmp_get("ntriplist"), c.list);
+        const std::string log = root.messages().substr(lines);
+        if (c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("rec err!"), std::string::npos) << log;
+    }
+}
+
 }  // namespace

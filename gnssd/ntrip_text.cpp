@@ -92,9 +92,14 @@ int ntrip_sourcetable_parse(const uint8_t* data, size_t len, char* out, size_t s
         if (end == std::string_view::npos) end = text.size();
         const std::string_view rec = text.substr(at, end - at);
         at = end;
-        bool printable = true;
-        for (char c : rec) printable = printable && c >= 0x20 && c <= 0x7E && c != '%';
-        if (!printable) continue;
+        // '%' separates the list and control bytes have no place in it;
+        // bytes from 0x80 up are kept (UTF-8 or Latin-1 station names).
+        bool fit_for_list = true;
+        for (char ch : rec) {
+            const auto c = static_cast<uint8_t>(ch);
+            fit_for_list = fit_for_list && c >= 0x20 && c != 0x7F && c != '%';
+        }
+        if (!fit_for_list) continue;
         if (n + rec.size() + 1 > size - 1) break;
         std::memcpy(out + n, rec.data(), rec.size());
         n += rec.size();

@@ -82,7 +82,10 @@ TEST(NtripText, SourceTable)
         {"last record up to the end of the data", head + "STR;MP9;cut", "STR;MP9;cut%"},
         {"records before the status line are not taken", "STR;A\r\n" + head + "STR;B\r\n", "STR;B%"},
         {"no status line", "ICY 200 OK\r\nSTR;A\r\n", "<none>"},
-        {"control bytes or separators leave a record out", head + "STR;A\x01" "b\r\nSTR;A%b\r\nSTR;C\r\n", "STR;C%"},
+        {"control bytes or separators leave a record out",
+         head + "STR;A\x01" "b\r\nSTR;A%b\r\nSTR;A\x7F" "b\r\nSTR;C\r\n", "STR;C%"},
+        {"UTF-8 and Latin-1 station names are kept",
+         head + "STR;SAO1;S\xC3\xA3o Paulo\r\nSTR;MUC1;M\xFCnchen\r\n", "STR;SAO1;S\xC3\xA3o Paulo%STR;MUC1;M\xFCnchen%"},
         {"empty table", head + "ENDSOURCETABLE\r\n", ""},
     };
     for (const auto& c : cases) {

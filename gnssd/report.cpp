@@ -47,20 +47,27 @@ void report_link_step(gnss_daemon* d, bool readable)
         const ssize_t n = gps_net_recv(c.net_proto, d->report_fd, buf.data(), buf.size() - 1);
         if (n > 0) {
             if (gga_from_link) ntrip_pick_gga(d, buf.data(), static_cast<int>(n));
+        } else if (n < 0 && c.net_proto != GPS_PROTO_TCP && errno == ECONNREFUSED) {
+            // The server's port was closed when an earlier report arrived
+            // (ICMP port unreachable on the connected socket): that report
+            // failed; the link stays.
+            logmsg(3, "write net error %d", errno);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             logmsg(6, "Disconnected");
-            gps_close(&d->report_fd);
+            report_link_close(d);
         }
     }
     const bool wan = gps_wan_up() != 0;
     if (d->report_fd >= 0 && !wan) {
         logmsg(6, "Disconnected WAN down");
-        gps_close(&d->report_fd);
+        report_link_close(d);
     } else if (d->report_fd < 0 && wan) {
         logmsg(6, "Connect %s:%d(%d)", c.net_ip, c.net_port, c.net_proto);
         d->report_fd = gps_net_open(c.net_proto, c.net_ip, c.net_port, &d->report_addr);
     }
 }
+
+void report_link_close(gnss_daemon* d) { tx_tail_abort(&d->report_tx, &d->report_fd); }
 
 void report_step(gnss_daemon* d)
 {
@@ -100,11 +107,14 @@ void report_step(gnss_daemon* d)
 
     gps_publish_position(reinterpret_cast<const char*>(d->report.data()), static_cast<size_t>(d->report_len));
     if (c.com) write_serial(d);
-    if (c.net && d->report_fd >= 0) {
-        if (gps_net_send(c.net_proto, d->report_fd, d->report.data(), static_cast<size_t>(d->report_len),
-                         &d->report_addr) < 0) {
+    // A server that has not taken the last report whole gets none this
+    // period; its link is given up when the tail stays unsent too long.
+    if (c.net && d->report_fd >= 0 && !gps_link_busy(c.net_proto, &d->report_tx)) {
+        if (gps_link_send(c.net_proto, d->report_fd, &d->report_tx, d->report.data(),
+                          static_cast<size_t>(d->report_len)) < 0) {
             logmsg(3, "write net error %d", errno);
-            gps_close(&d->report_fd);
+            // A closed UDP port is a failed send, not a lost link.
+            if (c.net_proto == GPS_PROTO_TCP || errno != ECONNREFUSED) report_link_close(d);
         }
     }
 }

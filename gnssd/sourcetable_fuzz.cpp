@@ -12,8 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (n < -1 || n > 2047) std::abort();
     if (n >= 0) {
         if (std::strlen(list) != static_cast<size_t>(n)) std::abort();
-        for (int i = 0; i < n; ++i)
-            if (list[i] < 0x20 || list[i] > 0x7E) std::abort();
+        // No control byte; bytes from 0x80 up (station names) may stay.
+        for (int i = 0; i < n; ++i) {
+            const auto c = static_cast<uint8_t>(list[i]);
+            if (c < 0x20 || c == 0x7F) std::abort();
+        }
         if (n > 0 && (std::strncmp(list, "STR;", 4) != 0 || list[n - 1] != '%')) std::abort();
     }
     return 0;
