@@ -119,8 +119,8 @@ TEST_F(CloudTunnelE2E, HandshakeAccountSessionOfOneMegabyteAndReconnect)
 struct Rig {
     rtest::PrivateRoot& root;
     const std::string& certs;
-    cttest::PeerProcess cloud;
-    std::unique_ptr<rtest::Program> daemon;
+    cttest::PeerProcess cloud{};
+    std::unique_ptr<rtest::Program> daemon{};
 
     int start(int echo_port, int stall_port, const std::vector<std::string>& extra)
     {

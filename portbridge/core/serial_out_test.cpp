@@ -242,7 +242,7 @@ TEST_F(SerialOut, FullPortLogsItsErrorOncePerBurst)
 {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    dtu_serial& s = attach(0, fds[1], 0);  // no ring: every message meets the port itself
+    attach(0, fds[1], 0);  // no ring: every message meets the port itself
     dtu_link link{};
     link.link_no = 3;
     auto count = [&](const std::string& what) {
