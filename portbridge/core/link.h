@@ -68,6 +68,7 @@ struct dtu_link {
     uint32_t net_rx;
     uint32_t net_tx;
     dtu_txpend* txpend;          // unsent tail of the last frame, or null
+    int batch;                   // TCP sends gathered until dtu_net_batch_end
 };
 
 enum { DTU_MAX_LINKS = 5, DTU_FRAME_BUF = 2048, DTU_NET_RXBUF = 2048 };
@@ -149,6 +150,22 @@ bool dtu_net_pending(const dtu_link* link);
 int dtu_net_flush(dtu_link* link);
 // Forgets the tail (the connection it belonged to is gone).
 void dtu_net_drop_pending(dtu_link* link);
+
+// Gathered sends.  Between dtu_net_batch_begin and dtu_net_batch_end what
+// dtu_net_send is given for a TCP link is appended to the link's send
+// buffer, and the frames go out together in one send at the end (or first,
+// when the next frame would take the buffer past DTU_NET_BATCH_MAX bytes).
+// TCP carries a byte stream, so the centre receives the same bytes in the
+// same order, with a system call for many frames instead of one each.  A
+// frame counts as sent once it is in the buffer; a frame that finds an
+// earlier send's rest still waiting is refused as without gathering.  The
+// stall watchdog looks at the queue before the first frame of a batch and
+// after each send.  UDP links send each frame at once, one datagram each.
+enum { DTU_NET_BATCH_MAX = 32768 };
+void dtu_net_batch_begin(dtu_link* link);
+// Sends what the batch gathered; what the socket does not take stays as
+// the link's tail.
+void dtu_net_batch_end(dtu_link* link);
 
 // Link tables from the settings (run set-up).
 void dtu_load_clients();
