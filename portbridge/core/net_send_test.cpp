@@ -313,12 +313,19 @@ TEST_F(NetSend, BatchPastItsBoundSendsWhatItGatheredFirst)
     std::vector<uint8_t> got;
     std::thread reader([&] {
         uint8_t buf[65536];
-        while (got.size() < data.size()) {
+        for (pollfd p{sv[1], POLLIN, 0}; got.size() < data.size() && poll(&p, 1, 5000) > 0;) {
             ssize_t n = recv(sv[1], buf, sizeof buf, 0);
             if (n <= 0) break;
             got.insert(got.end(), buf, buf + n);
         }
     });
+    struct joiner {
+        std::thread& t;
+        ~joiner()
+        {
+            if (t.joinable()) t.join();
+        }
+    } join_reader{reader};
     dtu_net_batch_begin(&l);
     for (size_t off = 0; off < data.size(); off += 2048)
         ASSERT_EQ(0, dtu_net_send(&l, data.data() + off, 2048));
@@ -362,6 +369,27 @@ TEST_F(NetSend, BatchesOnAFullSocketLoseNothing)
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(data, got);
     EXPECT_EQ(data.size(), l.net_tx);
+}
+
+// A batch whose send was short leaves its rest waiting: the next batch's
+// first frame is refused, as any frame behind a waiting rest is.
+TEST_F(NetSend, BatchBehindTheRestOfAShortBatchSendIsRefused)
+{
+    auto a = random_bytes(20000, 23);
+    dtu_net_batch_begin(&l);
+    for (size_t off = 0; off < a.size(); off += 1000) ASSERT_EQ(0, dtu_net_send(&l, a.data() + off, 1000));
+    dtu_net_batch_end(&l);
+    ASSERT_TRUE(dtu_net_pending(&l)) << "the small socket took it all";
+    const uint8_t b[] = {0xAA, 0xBB};
+    dtu_net_batch_begin(&l);
+    EXPECT_EQ(-1, dtu_net_send(&l, b, 2));
+    dtu_net_batch_end(&l);
+    EXPECT_GE(l.fd, 0);
+    EXPECT_EQ(a, resume_reading(a.size()));
+    dtu_net_batch_begin(&l);
+    ASSERT_EQ(0, dtu_net_send(&l, b, 2));
+    dtu_net_batch_end(&l);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 2), resume_reading(2));
 }
 
 TEST_F(NetSend, BatchEndingOnAGonePeerClosesTheLink)
