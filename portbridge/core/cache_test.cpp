@@ -271,6 +271,7 @@ TEST_F(Cache, OneDrainIsOneSendOnTcpAndADatagramARecordOnUdp)
         dtu_link& l = dtu_self().links[i];
         PLAIN_ops.stop(&l);
         ::close(l.fd);
+        dtu_net_release(&l);
         l = dtu_link{};
     }
     ::close(tcp[1]);

@@ -150,6 +150,8 @@ bool dtu_net_pending(const dtu_link* link);
 int dtu_net_flush(dtu_link* link);
 // Forgets the tail (the connection it belonged to is gone).
 void dtu_net_drop_pending(dtu_link* link);
+// Frees the link's send buffer (a record being wiped or going away).
+void dtu_net_release(dtu_link* link);
 
 // Gathered sends.  Between dtu_net_batch_begin and dtu_net_batch_end what
 // dtu_net_send is given for a TCP link is appended to the link's send

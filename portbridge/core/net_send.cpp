@@ -146,6 +146,12 @@ void dtu_net_drop_pending(dtu_link* link)
     link->txpend->gathered = false;
 }
 
+void dtu_net_release(dtu_link* link)
+{
+    std::free(link->txpend);
+    link->txpend = nullptr;
+}
+
 void dtu_net_batch_begin(dtu_link* link) { link->batch = 1; }
 
 void dtu_net_batch_end(dtu_link* link)

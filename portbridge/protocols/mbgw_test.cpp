@@ -84,6 +84,7 @@ protected:
             dtu_link& l = dtu_self().links[i];
             if (l.priv) MBGW_stop(&l);
             if (l.fd >= 0) ::close(l.fd);
+            dtu_net_release(&l);
             l = dtu_link{};
         }
         for (int fd : peers_) ::close(fd);
