@@ -138,15 +138,24 @@ def measure(name, port, master, pids_of, mb, messages):
     pids = pids_of()
     cpu0 = cpu_seconds(pids)
     # BENCH_PERF=FILE: one phase of portbridge (BENCH_PERF_PHASE up, the
-    # default, or down) under perf record.
+    # default, or down) under perf record; BENCH_PERF_STAT=FILE counts its
+    # instructions, cycles and system calls with perf stat instead.
+    # BENCH_PERF_BRIDGE names another bridge to look at (e.g. socat).
     def perf_start(phase):
-        if not os.environ.get("BENCH_PERF") or name != "portbridge":
+        if name != os.environ.get("BENCH_PERF_BRIDGE", "portbridge"):
             return None
         if os.environ.get("BENCH_PERF_PHASE", "up") != phase:
             return None
-        p = subprocess.Popen(["perf", "record", "--call-graph", os.environ.get("BENCH_PERF_CG", "fp"), "-o",
-                              os.environ["BENCH_PERF"], "-p", ",".join(map(str, pids)), "--", "sleep", "60"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        target = ",".join(map(str, pids))
+        if os.environ.get("BENCH_PERF_STAT"):
+            cmd = ["perf", "stat", "-e", "task-clock,instructions,cycles,raw_syscalls:sys_enter", "-o",
+                   os.environ["BENCH_PERF_STAT"], "-p", target, "--", "sleep", "60"]
+        elif os.environ.get("BENCH_PERF"):
+            cmd = ["perf", "record", "--call-graph", os.environ.get("BENCH_PERF_CG", "fp"), "-o",
+                   os.environ["BENCH_PERF"], "-p", target, "--", "sleep", "60"]
+        else:
+            return None
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         return p
 

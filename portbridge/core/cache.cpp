@@ -115,6 +115,11 @@ void dtu_cache_drain(dtu_instance& in)
 {
     serial_cache& c = in.cache;
     if (!c.base) return;
+    // The records of this drain go out to each TCP link in one send.
+    const bool any = c.head < c.tail;
+    if (any)
+        for (dtu_link& l : in.links)
+            if (l.active && l.fd >= 0) dtu_net_batch_begin(&l);
     while (c.head < c.tail) {
         int n = record_len(c, c.head);
         const uint8_t* data = c.base + c.head + DTU_CACHE_HDR;
@@ -137,5 +142,7 @@ void dtu_cache_drain(dtu_instance& in)
         }
         if (taken != n) break;
     }
+    if (any)
+        for (dtu_link& l : in.links) dtu_net_batch_end(&l);
     rewind_if_empty(c);
 }

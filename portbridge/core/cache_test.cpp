@@ -1,6 +1,8 @@
 // The serial cache: record layout, the drain rules of dtu_cache and the
 // connection modes, and room-making when the tail runs out.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -211,6 +213,69 @@ TEST_F(Cache, FullCacheDropsOldestWholeRecordsWithOneWarningPerBurst)
     EXPECT_TRUE(root.wait_log("Serial cache full, dropped 3 oldest records (3072 bytes)", 3000));
     std::string messages = root.messages();
     EXPECT_EQ(messages.find("Serial cache full"), messages.rfind("Serial cache full"));
+}
+
+// The records of one drain leave a TCP link in one send (TCP is a byte
+// stream: the centre reads the same bytes), a UDP link one datagram each.
+int counted_writes[2];
+int write_tcp(int fd, const uint8_t* d, int n, const sockaddr_in* p)
+{
+    counted_writes[0]++;
+    return sock_write(fd, d, n, p);
+}
+int write_udp(int fd, const uint8_t* d, int n, const sockaddr_in* p)
+{
+    counted_writes[1]++;
+    return sock_write(fd, d, n, p);
+}
+const dtu_trans_ops tcp_counted = {1, nullptr, nullptr, sock_read, write_tcp, link_close};
+const dtu_trans_ops udp_counted = {0, nullptr, nullptr, sock_read, write_udp, link_close};
+
+TEST_F(Cache, OneDrainIsOneSendOnTcpAndADatagramARecordOnUdp)
+{
+    int tcp[2], udp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tcp), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, udp), 0);
+    const dtu_trans_ops* trans[2] = {&tcp_counted, &udp_counted};
+    for (int i = 0; i < 2; i++) {
+        dtu_link& l = dtu_self().links[i];
+        l.active = 1;
+        l.link_no = i + 1;
+        l.fd = i == 0 ? tcp[0] : udp[0];
+        l.trans = trans[i];
+        l.proto = &PLAIN_ops;
+        l.txq_last = -1;
+        PLAIN_ops.start(&l);
+    }
+    std::vector<std::string> records;
+    std::string joined;
+    for (int i = 0; i < 5; i++) {
+        records.push_back("record " + std::to_string(i) + std::string(static_cast<size_t>(i) * 100, 'x'));
+        joined += records.back();
+        add(records.back());
+    }
+    counted_writes[0] = counted_writes[1] = 0;
+    dtu_cache_drain();
+    EXPECT_EQ(counted_writes[0], 1);
+    EXPECT_EQ(counted_writes[1], 5);
+    EXPECT_TRUE(dtu_cache_empty());
+
+    char buf[8192];
+    ssize_t n = recv(tcp[1], buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), joined);
+    for (const std::string& r : records) {
+        n = recv(udp[1], buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), r);
+    }
+    for (int i = 0; i < 2; i++) {
+        dtu_link& l = dtu_self().links[i];
+        PLAIN_ops.stop(&l);
+        ::close(l.fd);
+        dtu_net_release(&l);
+        l = dtu_link{};
+    }
+    ::close(tcp[1]);
+    ::close(udp[1]);
 }
 
 }  // namespace

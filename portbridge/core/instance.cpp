@@ -19,10 +19,7 @@ dtu_instance::~dtu_instance()
 {
     std::free(cache.base);
     cache.base = nullptr;
-    for (dtu_link& l : links) {
-        std::free(l.txpend);
-        l.txpend = nullptr;
-    }
+    for (dtu_link& l : links) dtu_net_release(&l);
     mbgw_queue_free(*this);
 }
 

@@ -68,6 +68,7 @@ struct dtu_link {
     uint32_t net_rx;
     uint32_t net_tx;
     dtu_txpend* txpend;          // unsent tail of the last frame, or null
+    int batch;                   // TCP sends gathered until dtu_net_batch_end
 };
 
 enum { DTU_MAX_LINKS = 5, DTU_FRAME_BUF = 2048, DTU_NET_RXBUF = 2048 };
@@ -154,6 +155,24 @@ void dtu_net_drop_pending(dtu_link* link);
 // goes out, in order, when the socket drains.  0 when sent or kept, -1 when
 // the link was closed (on a write error, or a tail that cannot take it).
 int dtu_net_send_keep(dtu_link* link, const uint8_t* data, int len);
+// Frees the link's send buffer (a record being wiped or going away).
+void dtu_net_release(dtu_link* link);
+
+// Gathered sends.  Between dtu_net_batch_begin and dtu_net_batch_end what
+// dtu_net_send is given for a TCP link is appended to the link's send
+// buffer, and the frames go out together in one send at the end (or first,
+// when the next frame would take the buffer past DTU_NET_BATCH_MAX bytes).
+// TCP carries a byte stream, so the centre receives the same bytes in the
+// same order, with a system call for many frames instead of one each.  A
+// frame counts as sent once it is in the buffer; a frame that finds an
+// earlier send's rest still waiting is refused as without gathering.  The
+// stall watchdog looks at the queue before the first frame of a batch and
+// after each send.  UDP links send each frame at once, one datagram each.
+enum { DTU_NET_BATCH_MAX = 32768 };
+void dtu_net_batch_begin(dtu_link* link);
+// Sends what the batch gathered; what the socket does not take stays as
+// the link's tail.
+void dtu_net_batch_end(dtu_link* link);
 
 // Link tables from the settings (run set-up).
 void dtu_load_clients();

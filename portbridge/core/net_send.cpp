@@ -16,9 +16,12 @@
 
 // A short send on a stream socket must not cut the frame: what the kernel did
 // not take waits here and goes out, in order, before anything else.
+// Between dtu_net_batch_begin and dtu_net_batch_end the same buffer gathers
+// the frames of the batch (`gathered`: not yet offered to the socket).
 struct dtu_txpend {
     int off;
     int len;
+    bool gathered;
     uint8_t data[DTU_TXPEND_MAX];
 };
 
@@ -38,6 +41,7 @@ bool keep_tail(dtu_link* link, const uint8_t* data, int len)
         t = static_cast<dtu_txpend*>(std::malloc(sizeof(dtu_txpend)));
         if (!t) return false;
         t->off = t->len = 0;
+        t->gathered = false;
         link->txpend = t;
     }
     if (t->len == 0) t->off = 0;
@@ -70,13 +74,91 @@ int refused(dtu_link* link, bool watchdog)
     return -1;
 }
 
+bool watchdog_on(const dtu_link* link) { return link->txq_timeout != 0 && link->txq_last != -1; }
+
+// The stall watchdog before a send: the transmit queue has not moved since
+// the last successful send for longer than txq_timeout seconds.  -1 when
+// the link was closed for it.
+int stall_check(dtu_link* link)
+{
+    int q = tcp_txqueue_get(link);
+    if (q != 0 && q == link->txq_last) {
+        dtu_time_now();
+        if (tv_is_zero(link->txq_time)) {
+            link->txq_time = dtu_now;
+        } else if (stall_past_limit(link)) {
+            logmsg(3, "(%d)txque write net error\r\n", link->link_no);
+            if (link->trans && link->trans->close) link->trans->close(link);
+            return -1;
+        }
+    } else {
+        link->txq_time = dtu_time_now();
+    }
+    return 0;
+}
+
+// Sends what the batch gathered so far; the rest stays as the link's tail.
+// -1 when the link was closed on a write error.
+int send_gathered(dtu_link* link, bool watchdog)
+{
+    dtu_txpend* t = link->txpend;
+    if (!t || !t->gathered) return 0;
+    t->gathered = false;
+    const uint32_t before = link->net_tx;
+    if (dtu_net_flush(link) < 0) return -1;
+    if (watchdog && link->net_tx != before) link->txq_last = tcp_txqueue_get(link);
+    return 0;
+}
+
+// dtu_net_send within a batch, on a TCP link.
+int gather(dtu_link* link, const uint8_t* data, int len)
+{
+    const bool watchdog = watchdog_on(link);
+    dtu_txpend* t = link->txpend;
+    if (!t || !t->gathered) {
+        // The batch's first frame, or the first since a send: as a send
+        // of its own, after the watchdog and behind an earlier rest.
+        if (watchdog && stall_check(link) < 0) return -1;
+        if (dtu_net_pending(link)) {
+            if (dtu_net_flush(link) < 0) return -1;
+            if (dtu_net_pending(link)) return refused(link, watchdog);
+        }
+    } else if (t->len + len > DTU_NET_BATCH_MAX) {
+        if (send_gathered(link, watchdog) < 0) return -1;
+        if (dtu_net_pending(link)) return refused(link, false);
+    }
+    if (!keep_tail(link, data, len)) {
+        write_error(link, ENOBUFS);
+        return -1;
+    }
+    link->txpend->gathered = true;
+    return 0;
+}
+
 }  // namespace
 
 bool dtu_net_pending(const dtu_link* link) { return link->txpend && link->txpend->len > 0; }
 
 void dtu_net_drop_pending(dtu_link* link)
 {
-    if (link->txpend) link->txpend->len = link->txpend->off = 0;
+    if (!link->txpend) return;
+    link->txpend->len = link->txpend->off = 0;
+    link->txpend->gathered = false;
+}
+
+void dtu_net_release(dtu_link* link)
+{
+    std::free(link->txpend);
+    link->txpend = nullptr;
+}
+
+void dtu_net_batch_begin(dtu_link* link) { link->batch = 1; }
+
+void dtu_net_batch_end(dtu_link* link)
+{
+    if (!link->batch) return;
+    link->batch = 0;
+    send_gathered(link, watchdog_on(link));
 }
 
 int dtu_net_flush(dtu_link* link)
@@ -121,24 +203,12 @@ int dtu_net_send(dtu_link* link, const uint8_t* data, int len)
 {
     if (link->fd < 0 || len <= 0) return -1;
 
-    bool watchdog = link->txq_timeout != 0 && link->txq_last != -1;
-    if (watchdog) {
-        int q = tcp_txqueue_get(link);
-        if (q != 0 && q == link->txq_last) {
-            dtu_time_now();
-            if (tv_is_zero(link->txq_time)) {
-                link->txq_time = dtu_now;
-            } else if (stall_past_limit(link)) {
-                logmsg(3, "(%d)txque write net error\r\n", link->link_no);
-                if (link->trans && link->trans->close) link->trans->close(link);
-                return -1;
-            }
-        } else {
-            link->txq_time = dtu_time_now();
-        }
-    }
-
     const bool stream = link->trans && link->trans->is_tcp;
+    if (stream && link->batch) return gather(link, data, len);
+
+    const bool watchdog = watchdog_on(link);
+    if (watchdog && stall_check(link) < 0) return -1;
+
     // Earlier bytes first.  While the rest of an earlier frame waits, the
     // link takes no new data: the caller keeps it (a serial record stays in
     // the cache) until the socket has drained.

@@ -9,7 +9,12 @@ struct dtu_trans_ops;
 struct dtu_instance;
 dtu_instance& dtu_self();
 
-enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
+// DTU_SERIAL_RXBUF is the largest chunk (and a downlink read).  A serial
+// port is read DTU_SERIAL_READ_MAX bytes at a time, what its driver holds in
+// one call (a tty hands over at most 4 KiB a read), and the bytes are cut
+// into chunks in memory: whole chunks of the port's limit, then the rest,
+// which waits for the line's silence.
+enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_READ_MAX = 8192, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
 
 // A TCP stream toward a port is held back in the centre's socket rather than
 // in the ring: the loop reads TCP links only while every ring has room for
@@ -18,8 +23,8 @@ enum { DTU_SERIAL_RXBUF = 1024, DTU_SERIAL_RING = 1048576, DTU_MAX_SERIAL = 2 };
 // DTU_SERIAL_FLOW_WINDOW while holding little brings its bytes back to the
 // start, so only the window's pages are touched while a stream flows.  The
 // rest of the ring is headroom for UDP datagrams, which cannot be held back.
-// Reads of one serial port in one pass at most, while each read completes
-// a chunk by its size (the port holds more).
+// Reads of one serial port in one pass at most, while each read fills the
+// whole read buffer (the port holds more).
 enum { DTU_SERIAL_READS_PER_PASS = 8 };
 
 enum { DTU_SERIAL_FLOW_HOLD = 32768, DTU_SERIAL_FLOW_WINDOW = 131072, DTU_SERIAL_READ_ROOM = 4096 };
@@ -32,8 +37,8 @@ struct dtu_serial {
     char dev[32];
     const dtu_trans_ops* trans;  // downlink mode: tcp_server_trans
     sockaddr_in peer;            // downlink peer
-    uint8_t rxbuf[DTU_SERIAL_RXBUF];
-    int rxlen;
+    uint8_t rxbuf[DTU_SERIAL_READ_MAX];  // the chunk being assembled at its start
+    int rxlen;                   // bytes of it (below the chunk limit between passes)
     uint8_t* txbuf;              // output ring
     int txsize;
     int txhead;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "common/platform/clock.h"
@@ -14,6 +15,7 @@
 #include "core/filters.h"
 #include "core/instance.h"
 #include "core/link.h"
+#include "protocols/mbgw.h"
 
 namespace {
 
@@ -58,8 +60,10 @@ int read_port(dtu_instance& in, dtu_serial& s, bool* full)
         return 0;
     }
 
-    int limit = dtu_serial_chunk_limit(s);
-    int want = limit - s.rxlen;
+    // What the port holds, in one call, behind the chunk in assembly (always
+    // shorter than the limit); the receive step cuts it into chunks.  A
+    // limit of 0 asks for nothing, and so reads nothing.
+    int want = dtu_serial_chunk_limit(s) > 0 ? DTU_SERIAL_READ_MAX - s.rxlen : 0;
     if (want < 0) want = 0;
     int n = static_cast<int>(read(s.fd, s.rxbuf + s.rxlen, static_cast<size_t>(want)));
     if (n > 0) {
@@ -96,11 +100,39 @@ int64_t silence_us(const dtu_instance& in, const timeval& now)
            (static_cast<int64_t>(now.tv_usec) - in.silence_time.tv_usec);
 }
 
-bool chunk_complete(const dtu_instance& in, const dtu_serial& s)
+// The bytes held after the last whole chunk complete a chunk of their own:
+// every downlink read is one, otherwise more than dtu_inval ms of silence,
+// or, in the Modbus gateway, a whole reply to the request on the bus.
+bool rest_complete(const dtu_instance& in, const dtu_serial& s, const uint8_t* data, int len)
 {
-    if (s.rxlen == 0) return false;
-    if (is_downlink(s) || s.rxlen >= dtu_serial_chunk_limit(s)) return true;
-    return silence_us(in, dtu_time_now()) > static_cast<int64_t>(s.inval) * 1000;
+    if (is_downlink(s)) return true;
+    if (silence_us(in, dtu_time_now()) > static_cast<int64_t>(s.inval) * 1000) return true;
+    return in.cfg.mode == 2 && in.cfg.server_type == 7 && mbgw_reply_whole(in, data, len);
+}
+
+// One complete chunk through the filters into the cache.
+void pass_chunk(dtu_instance& in, const dtu_serial& s, uint8_t* data, int len)
+{
+    int left = dtu_filter_chunk(s.fd, filter_link(in), data, len);
+    if (left > 0) dtu_cache_append(data, left);
+}
+
+// Cuts what the port's buffer holds into chunks: whole chunks of the
+// port's limit first, then the rest when it is complete; an incomplete rest
+// moves to the start of the buffer and waits.
+void cut_chunks(dtu_instance& in, dtu_serial& s)
+{
+    const int limit = dtu_serial_chunk_limit(s);
+    int off = 0;
+    if (limit > 0 && !is_downlink(s))
+        for (; s.rxlen - off >= limit; off += limit) pass_chunk(in, s, s.rxbuf + off, limit);
+    int rest = s.rxlen - off;
+    if (rest > 0 && rest_complete(in, s, s.rxbuf + off, rest)) {
+        pass_chunk(in, s, s.rxbuf + off, rest);
+        rest = 0;
+    }
+    if (rest > 0 && off > 0) memmove(s.rxbuf, s.rxbuf + off, static_cast<size_t>(rest));
+    s.rxlen = rest;
 }
 
 }  // namespace
@@ -132,17 +164,13 @@ int dtu_serial_receive_step(const fd_set* readable, dtu_instance& in)
 {
     for (dtu_serial& s : in.serials) {
         bool ready = s.fd >= 0 && readable && FD_ISSET(s.fd, readable);
-        // A read that fills a whole chunk leaves more in the port: read again
-        // in this pass (the same chunks as one read a pass, fewer wake-ups).
+        // A read that fills the whole buffer leaves more in the port: read
+        // again in this pass (the same chunks, fewer wake-ups).
         for (int round = 0; round < DTU_SERIAL_READS_PER_PASS; round++) {
             bool full = false;
             if (ready && read_port(in, s, &full) < 0) return -1;
-            if (!chunk_complete(in, s)) break;
-            bool by_size = s.rxlen >= dtu_serial_chunk_limit(s);
-            int left = dtu_filter_chunk(s.fd, filter_link(in), s.rxbuf, s.rxlen);
-            if (left > 0) dtu_cache_append(s.rxbuf, left);
-            s.rxlen = 0;
-            if (!ready || !full || !by_size || is_downlink(s) || s.fd < 0) break;
+            if (s.rxlen > 0) cut_chunks(in, s);
+            if (!ready || !full || is_downlink(s) || s.fd < 0) break;
         }
     }
     return 0;

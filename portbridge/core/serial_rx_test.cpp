@@ -165,6 +165,34 @@ TEST_F(SerialRx, ChunksEndBySizeOrBySilence)
     }
 }
 
+// A read takes what the port holds and is cut in memory: the bytes after
+// the last whole chunk start the next one, which the next read completes.
+TEST_F(SerialRx, RestOfAReadStartsTheNextChunk)
+{
+    open_ports("100", "50");
+    bytes data(430);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    const struct {
+        size_t upto;                // bytes written so far
+        std::vector<size_t> sizes;  // records then
+        int rest;                   // bytes of the open chunk
+    } steps[] = {{150, {100}, 50}, {330, {100, 100, 100}, 30}, {430, {100, 100, 100, 100}, 30}};
+    size_t sent = 0;
+    for (const auto& st : steps) {
+        ASSERT_TRUE(p1.write(bytes(data.begin() + static_cast<long>(sent), data.begin() + static_cast<long>(st.upto))));
+        sent = st.upto;
+        for (int i = 0; i < 50 && dtu_self().serials[0].ser_rx < sent; i++) ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(dtu_self().serials[0].ser_rx, sent);
+        EXPECT_EQ(sizes(cached()), st.sizes) << "after " << sent << " bytes";
+        EXPECT_EQ(dtu_self().serials[0].rxlen, st.rest);
+    }
+    clock_advance_ms(51);
+    ASSERT_EQ(pass(0), 0);
+    std::string joined;
+    for (const auto& r : cached()) joined += r;
+    EXPECT_EQ(bytes(joined.begin(), joined.end()), data);
+}
+
 TEST_F(SerialRx, BytesEvery20msStayOneChunkUntilSilence)
 {
     open_ports("1024", "50");

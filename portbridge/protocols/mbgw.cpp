@@ -36,6 +36,7 @@ struct mbgw_req {
     int len;              // bytes of the RTU frame
 
     uint8_t* rtu() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* rtu() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
 // Private record of one gateway link: the client's byte stream, kept until
@@ -46,6 +47,14 @@ struct MBGW_priv : priv_head {
 };
 
 dlist_node& queue() { return dtu_self().mbgw_queue; }
+
+// Byte count of the reply to a read request (functions 1-4) of the request's
+// quantity: bits packed eight to a byte, or two bytes a register.
+int quantity_count(const uint8_t* q)
+{
+    const int qty = q[4] << 8 | q[5];
+    return q[1] <= 2 ? (qty + 7) / 8 : qty * 2;
+}
 
 mbgw_req* queue_head()
 {
@@ -147,24 +156,32 @@ void take_requests(void* ctx, dtu_link* link, MBGW_priv* p)
     }
 }
 
-// Does the reply answer the request: same unit, and either its function with
-// the byte count the quantity asks for, or its exception reply.
-bool reply_fits(dtu_link* link, mbgw_req* req, const uint8_t* f, int w)
+// Why a reply does not answer the request, or nothing when it does: same
+// unit, and either its function with the byte count the quantity asks for,
+// or its exception reply.
+enum class misfit { none, id, count };
+misfit reply_misfit(const mbgw_req* req, const uint8_t* f, int w)
 {
     const uint8_t* q = req->rtu();
     const uint8_t unit = q[0], fc = q[1];
-    if (f[0] == unit && (f[1] & 0x80) && (f[1] & 0x7F) == fc && w == 5) return true;
-    if (f[0] != unit || f[1] != fc) {
-        logmsg(4, "(%d)id want %d/%d but %d/%d\r\n", link->link_no, unit, fc, f[0], f[1]);
+    if (f[0] == unit && (f[1] & 0x80) && (f[1] & 0x7F) == fc && w == 5) return misfit::none;
+    if (f[0] != unit || f[1] != fc) return misfit::id;
+    if (fc >= 1 && fc <= 4 && req->len >= 8 && f[2] != quantity_count(q)) return misfit::count;
+    return misfit::none;
+}
+
+bool reply_fits(dtu_link* link, mbgw_req* req, const uint8_t* f, int w)
+{
+    const uint8_t* q = req->rtu();
+    switch (reply_misfit(req, f, w)) {
+    case misfit::id:
+        logmsg(4, "(%d)id want %d/%d but %d/%d\r\n", link->link_no, q[0], q[1], f[0], f[1]);
         return false;
-    }
-    if (fc >= 1 && fc <= 4 && req->len >= 8) {
-        const int qty = q[4] << 8 | q[5];
-        const int count = fc <= 2 ? (qty + 7) / 8 : qty * 2;
-        if (f[2] != count) {
-            logmsg(4, "(%d)count want %d but %d\r\n", link->link_no, count, f[2]);
-            return false;
-        }
+    case misfit::count:
+        logmsg(4, "(%d)count want %d but %d\r\n", link->link_no, quantity_count(q), f[2]);
+        return false;
+    case misfit::none:
+        break;
     }
     return true;
 }
@@ -191,6 +208,22 @@ int rtu_reply_len(const uint8_t* frame, int remaining)
     }
     if (fc & 0x80) return 5;
     return remaining;
+}
+
+bool mbgw_reply_whole(const dtu_instance& in, const uint8_t* data, int len)
+{
+    if (dlist_empty(&in.mbgw_queue) || len < 4) return false;
+    const mbgw_req* head = DLIST_ITEM(in.mbgw_queue.next, mbgw_req, node);
+    if (tv_is_zero(head->sent)) return false;
+    switch (data[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 15:
+        break;
+    default:
+        return false;  // no length known in advance: the silence decides
+    }
+    const int w = rtu_reply_len(data, len);
+    if (len < w || reply_misfit(head, data, w) != misfit::none) return false;
+    return modbus_crc16(data, w - 2) == static_cast<uint16_t>(data[w - 2] | data[w - 1] << 8);
 }
 
 int mbgw_queue_len()

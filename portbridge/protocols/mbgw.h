@@ -32,6 +32,13 @@ enum {
     MBGW_MAX_ADU = 2048,         // one link read; the largest request taken
 };
 
+// True when `data` begins with the whole reply to the request on the bus
+// (the queue's head, once written): a function whose reply length is known
+// (1-6, 15), the head's unit, function and byte count, a valid CRC.  The
+// serial receive step then completes the chunk without waiting for the
+// line's silence.  Exception replies and other functions wait for it.
+bool mbgw_reply_whole(const dtu_instance& in, const uint8_t* data, int len);
+
 // Requests waiting in the instance's queue (head included).
 int mbgw_queue_len();
 // Frees every request of the instance's queue (the record is going away).

@@ -198,6 +198,39 @@ TEST_F(GatewayBinary, ScriptedSlaveNoReplyLateReplyBadCrc)
     EXPECT_EQ(got, (bytes{0, 4, 0, 0, 0, 5, kUnit, 0x03, 0x02, 0x12, 0x34}));
 }
 
+// A whole reply is answered at once, without waiting for the line's
+// silence; stray bytes after it, in the same read or later, give the master
+// no second answer, and the next request gets its own reply.
+TEST_F(GatewayBinary, ReplyFollowedByStrayBytesIsAnsweredOnceAndCorrectly)
+{
+    rtest::Conn c = rtest::tcp_connect(port, 5000);
+    ASSERT_TRUE(c.valid());
+    const bytes stray = {0x00, 0xFF, kUnit, 0x03};
+    bytes got;
+    for (int round = 0; round < 2; ++round) {
+        const uint8_t v = static_cast<uint8_t>(0x40 + round);
+        const bytes pdu = {kUnit, 0x03, 0x00, v, 0x00, 0x01};
+        const bytes reply = with_crc({kUnit, 0x03, 0x02, 0x12, v});
+        ASSERT_TRUE(c.send(mbap(static_cast<uint16_t>(round + 1), pdu)));
+        ASSERT_TRUE(pty.read_exact(got, 8, 5000));
+        ASSERT_EQ(got, with_crc(pdu));
+        if (round == 0) {
+            bytes both = reply;
+            both.insert(both.end(), stray.begin(), stray.end());
+            ASSERT_TRUE(pty.write(both));  // one read
+        } else {
+            ASSERT_TRUE(pty.write(reply));
+        }
+        ASSERT_TRUE(c.read_exact(got, 11, 5000));
+        EXPECT_EQ(got, (bytes{0, static_cast<uint8_t>(round + 1), 0, 0, 0, 5, kUnit, 0x03, 0x02, 0x12, v}));
+        if (round == 1) {
+            ASSERT_TRUE(pty.write(stray));  // after the answer went out
+        }
+        EXPECT_TRUE(c.read_some(200).empty()) << "one answer only";
+    }
+    ASSERT_TRUE(root.wait_log("No conn req", 5000)) << "the late stray bytes answered nothing";
+}
+
 }  // namespace
 
 #else

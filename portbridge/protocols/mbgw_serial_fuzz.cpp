@@ -1,9 +1,12 @@
 // Serial records offered to a gateway client whose requests are queued: the
 // first byte picks how many requests and how the rest is cut into records.
+// A record that the receive step would complete as a whole reply must be
+// answered by it.
 #include "protocols/mbgw_fuzz_rig.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -22,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t i = 1;
     while (i < size) {
         const size_t n = size - i < static_cast<size_t>(record) ? size - i : static_cast<size_t>(record);
-        MBGW_serial_recv(nullptr, rig.link, data + i, static_cast<int>(n));
+        const bool whole = mbgw_reply_whole(dtu_self(), data + i, static_cast<int>(n));
+        const int rc = MBGW_serial_recv(nullptr, rig.link, data + i, static_cast<int>(n));
+        if (whole && rc != -1) std::abort();
         i += n;
     }
     rig.reset();

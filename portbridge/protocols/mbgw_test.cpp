@@ -8,6 +8,7 @@
 #include "core/instance.h"
 #include "core/link.h"
 #include "core/serial.h"
+#include "core/cache.h"
 #include "tests/support/io.h"
 #include "tests/support/root.h"
 
@@ -83,7 +84,7 @@ protected:
             dtu_link& l = dtu_self().links[i];
             if (l.priv) MBGW_stop(&l);
             if (l.fd >= 0) ::close(l.fd);
-            std::free(l.txpend);  // a reply kept for a full socket
+            dtu_net_release(&l);
             l = dtu_link{};
         }
         for (int fd : peers_) ::close(fd);
@@ -399,6 +400,119 @@ TEST_F(Gateway, RecordOfAnotherProtocolIsNotReused)
     net(c, mbap(5, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(mbgw_queue_len(), 1);
     for (uint8_t b : foreign) EXPECT_EQ(b, 0);
+}
+
+// The serial receive step completes a chunk as soon as it holds the whole
+// reply to the request on the bus; everything else waits for the silence.
+TEST_F(Gateway, WholeReplyToTheRequestOnTheBusIsKnownAtOnce)
+{
+    client c = connect(0);
+    const bytes good = {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD};
+    bytes bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    auto whole = [](const bytes& b) { return mbgw_reply_whole(dtu_self(), b.data(), static_cast<int>(b.size())); };
+
+    EXPECT_FALSE(whole(good)) << "no request queued";
+    net(c, mbap(1, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    on_bus(8);
+    const struct {
+        const char* what;
+        bytes data;
+        bool whole;
+    } cases[] = {
+        {"the reply", good, true},
+        {"the reply and stray bytes after it", cat(good, {0x00, 0xFF, 0x11}), true},
+        {"one byte short", bytes(good.begin(), good.end() - 1), false},
+        {"unit and function only", {0x11, 0x03}, false},
+        {"bad crc", bad_crc, false},
+        {"other unit", with_crc({0x12, 0x03, 0x06, 1, 2, 3, 4, 5, 6}), false},
+        {"other function", with_crc({0x11, 0x04, 0x06, 1, 2, 3, 4, 5, 6}), false},
+        {"count for another quantity", with_crc({0x11, 0x03, 0x04, 1, 2, 3, 4}), false},
+        {"exception reply", with_crc({0x11, 0x83, 0x02}), false},
+        {"garbage", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(whole(k.data), k.whole) << k.what;
+    EXPECT_EQ(serial(c, good), -1);
+    EXPECT_FALSE(whole(good)) << "answered: nothing on the bus";
+
+    // Known lengths only: write single register is, write multiple is not.
+    net(c, mbap(2, {0x11, 0x06, 0x00, 0x01, 0x00, 0x03}));
+    on_bus(8);
+    EXPECT_TRUE(whole(with_crc({0x11, 0x06, 0x00, 0x01, 0x00, 0x03})));
+    EXPECT_EQ(serial(c, with_crc({0x11, 0x06, 0x00, 0x01, 0x00, 0x03})), -1);
+    net(c, mbap(3, {0x11, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x12, 0x34}));
+    on_bus(11);
+    EXPECT_FALSE(whole(with_crc({0x11, 0x10, 0x00, 0x01, 0x00, 0x01})));
+    EXPECT_EQ(serial(c, with_crc({0x11, 0x10, 0x00, 0x01, 0x00, 0x01})), -1);
+
+    // A head not yet written to the bus (its predecessor's client left)
+    // has no reply coming.
+    client d = connect(1);
+    net(c, mbap(4, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    net(d, mbap(5, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+    on_bus(8);
+    MBGW_stop(c.link);
+    EXPECT_FALSE(whole(good));
+}
+
+TEST_F(Gateway, ReceiveStepCompletesAWholeReplyWithoutWaitingForSilence)
+{
+    ASSERT_EQ(dtu_cache_alloc(), 0);
+    dtu_serial& sp = dtu_self().serials[0];
+    sp.mtu = 1024;
+    sp.inval = 10;
+    dtu_self().cfg.mode = 2;
+    client c = connect(0);
+    const bytes reply = {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD};
+    const bytes answer = {0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40};
+    // One receive step once the port has `n` more bytes; the clock stands still.
+    auto step_after = [&](size_t n) {
+        const uint32_t want = sp.ser_rx + static_cast<uint32_t>(n);
+        for (int i = 0; i < 500 && sp.ser_rx < want; i++) {
+            fd_set r;
+            FD_ZERO(&r);
+            FD_SET(sp.fd, &r);
+            timeval tv{0, 10000};
+            if (select(sp.fd + 1, &r, nullptr, nullptr, &tv) <= 0) FD_ZERO(&r);
+            ASSERT_EQ(dtu_serial_receive_step(&r), 0);
+        }
+        ASSERT_EQ(sp.ser_rx, want);
+    };
+    const struct {
+        const char* what;
+        int server_type;
+        bytes first, second;  // written one after the other
+        bool at_once;         // complete without the silence
+    } cases[] = {
+        {"gateway: the reply in two pieces", 7, bytes(reply.begin(), reply.begin() + 5),
+         bytes(reply.begin() + 5, reply.end()), true},
+        {"gateway: the reply and stray bytes in one read", 7, cat(reply, {0x00, 0x13, 0x37}), {}, true},
+        {"transparent server: the silence decides", 5, reply, {}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        dtu_self().cfg.server_type = k.server_type;
+        net(c, mbap(7, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}));
+        on_bus(8);
+        ASSERT_TRUE(rtest::write_all(bus_, k.first.data(), k.first.size()));
+        step_after(k.first.size());
+        if (!k.second.empty()) {
+            EXPECT_TRUE(dtu_cache_empty()) << "half a reply waits";
+            ASSERT_TRUE(rtest::write_all(bus_, k.second.data(), k.second.size()));
+            step_after(k.second.size());
+        }
+        EXPECT_EQ(dtu_cache_empty(), !k.at_once);
+        EXPECT_EQ(sp.rxlen == 0, k.at_once);
+        if (!k.at_once) {
+            clock_advance_ms(11);
+            ASSERT_EQ(dtu_serial_receive_step(nullptr), 0);
+        }
+        dtu_cache_drain();
+        EXPECT_EQ(rtest::read_upto(c.peer, answer.size(), 5000), answer);
+        EXPECT_TRUE(rtest::quiet(c.peer)) << "answered once";
+        EXPECT_EQ(mbgw_queue_len(), 0);
+    }
+    dtu_cache_free();
 }
 
 }  // namespace
