@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -225,15 +226,15 @@ TEST_F(Loop, ATailUnsentForItsLimitGivesTheLinkUp)
         std::function<void()> setup;
         int* fd;
         tx_tail* tail;
-        const char* log;
+        std::string log;  // the errno is the target's (ETIMEDOUT is 145 on MIPS)
     } cases[] = {
         {"report link",  // with the WAN up, or WAN loss would close it first
          [&] { d.cfg.mode = GNSS_SERVE_ONLY, d.cfg.net = true, d.cfg.net_proto = GPS_PROTO_TCP; },
-         &d.report_fd, &d.report_tx, "write net error 110"},
+         &d.report_fd, &d.report_tx, "write net error " + std::to_string(ETIMEDOUT)},
         {"NTRIP client link", [&] { d.cfg.mode = GNSS_NTRIP, d.cfg.csmodel = 1, d.cfg.ntrip_proto = GPS_PROTO_TCP; },
-         &d.client_fd, &d.client_tx, "gga write error 110"},
+         &d.client_fd, &d.client_tx, "gga write error " + std::to_string(ETIMEDOUT)},
         {"NTRIP source link", [&] { d.cfg.mode = GNSS_NTRIP, d.cfg.csmodel = 2; }, &d.source_fd, &d.source_tx,
-         "rtcm write error 110"},
+         "rtcm write error " + std::to_string(ETIMEDOUT)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -307,7 +308,7 @@ TEST_F(Loop, ClosedUdpReportPortIsAFailedSendNotALostLink)
     EXPECT_EQ(g_bursts, 5);
     EXPECT_EQ(count(log, "Connect 127.0.0.1:" + std::to_string(port) + "(0)"), 1u) << log;
     EXPECT_EQ(count(log, "Disconnected"), 0u) << log;
-    EXPECT_GE(count(log, "write net error 111"), 1u) << log;
+    EXPECT_GE(count(log, "write net error " + std::to_string(ECONNREFUSED)), 1u) << log;
     EXPECT_GE(d.report_fd, 0);
 }
 

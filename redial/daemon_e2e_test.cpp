@@ -91,14 +91,16 @@ TEST(RedialDaemon, IpsecStatusLeavesNoZombieAndSigintIsIgnored)
     ASSERT_TRUE(wait_for([&] { return count_lines(root.commands(), "ipsec whack --status") >= 30; }, 60000));
     int pid = daemon_pid(root);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(zombies_of(pid), 0);
+    // A child may be caught between its exit and the daemon's wait; what
+    // must not happen is one left behind per pass.
+    EXPECT_TRUE(wait_for([&] { return zombies_of(pid) == 0; }, 10000));
 
     // An interrupt does not end the daemon: its passes go on.
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     int before = count_lines(root.commands(), "ipsec whack --status");
     EXPECT_TRUE(wait_for([&] { return count_lines(root.commands(), "ipsec whack --status") >= before + 10; }, 60000));
     EXPECT_EQ(daemon_pid(root), pid);
-    EXPECT_EQ(zombies_of(pid), 0);
+    EXPECT_TRUE(wait_for([&] { return zombies_of(pid) == 0; }, 10000));
 
     // The status command's output reaches neither of the daemon's streams.
     EXPECT_EQ(redial.out().find("whack"), std::string::npos) << redial.out();
